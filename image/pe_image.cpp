@@ -1,0 +1,178 @@
+#include "image/pe_image.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr WORD kDosMagic = 0x5A4D;          // "MZ"
+constexpr DWORD kPeSignature = 0x00004550;  // "PE\0\0"
+constexpr WORD kPe32PlusMagic = 0x20B;
+constexpr std::uint64_t kDosHeaderSize = 64;
+constexpr DWORD kClrDirectoryIndex = 14;
+
+constexpr DWORD kOpenAccess = FILE_GENERIC_READ;
+static_assert(kOpenAccess == 0x120089);
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+constexpr DWORD kNoName = 0xFFFFFFFFu;
+// Ordinal entries are 16 bits wide, so no slot at or beyond this position can have a name.
+constexpr std::uint64_t kNameableSlots = 0x10000;
+
+bool InRange(DWORD rva, DWORD begin, DWORD size) {
+  // 32-bit arithmetic, as for sections: a range that wraps past 2^32 holds nothing.
+  return begin <= rva && rva < static_cast<DWORD>(begin + size);
+}
+
+}  // namespace
+
+const CPeImage::Layout CPeImage::kPe32 = {0x74, 0x78, 0xE8};
+const CPeImage::Layout CPeImage::kPe32Plus = {0x84, 0x88, 0xF8};
+
+CPeImage::CPeImage(const WCHAR* path) {
+  HANDLE file = ::CreateFileW(path, kOpenAccess, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  File.Handle = file;
+  if (FAILED(Mapping.Map(File.Handle))) return;
+  if (Mapping.View != nullptr) Inspect(Mapping.View, Mapping.MappedSize);
+}
+
+CPeImage::~CPeImage() {
+  // The export texts point into the view: they go first.
+  Exports.clear();
+  Base = nullptr;
+  Mapping.Unmap();
+  File.Close();
+}
+
+void CPeImage::Inspect(const BYTE* data, std::uint64_t size) {
+  Base = data;
+  Reader = ByteReader(data, size);
+  IsPe = IsManaged = IsComServer = false;
+  Exports.clear();
+
+  if (!Reader.Fits(0, kDosHeaderSize) || *Reader.U16(0) != kDosMagic) return;
+  const DWORD lfanew = *Reader.U32(60);
+  // 0 means a DOS program; a value negative as a signed number lies outside any file.
+  if (lfanew == 0 || static_cast<LONG>(lfanew) < 0) return;
+  const std::uint64_t nt = lfanew;
+  IsPe = Reader.U32(nt) == kPeSignature;
+  if (!IsPe) return;
+
+  // A header too short for the magic is short for every field after it, so the layout chosen
+  // then does not matter.
+  const Layout& layout = Reader.U16(nt + 24) == kPe32PlusMagic ? kPe32Plus : kPe32;
+  const SectionTable sections = SectionsOf(Base + nt);
+
+  // The CLR test only asks whether a section holds the directory; nothing is read there, so
+  // the place need not lie inside the file.
+  bool clrResolves = false;
+  if (Reader.U32(nt + layout.NumberOfRvaAndSizes).value_or(0) > kClrDirectoryIndex) {
+    if (const auto clr = Reader.U32(nt + layout.ClrDirectory)) clrResolves = sections.Resolve(*clr).has_value();
+  }
+
+  ReadExports(nt, layout, sections);
+
+  bool seenRegister = false;
+  bool seenUnregister = false;
+  for (const ExportEntry& entry : Exports) {
+    seenRegister = seenRegister || entry.Name == "DllRegisterServer";
+    seenUnregister = seenUnregister || entry.Name == "DllUnregisterServer";
+    if (seenRegister && seenUnregister) break;
+  }
+  IsComServer = seenRegister && seenUnregister;
+  IsManaged = clrResolves;
+}
+
+SectionTable CPeImage::SectionsOf(const BYTE* ntHeaders) const {
+  const std::uint64_t nt = OffsetOf(ntHeaders);
+  const auto count = Reader.U16(nt + 6);
+  const auto optionalHeaderSize = Reader.U16(nt + 20);
+  if (!count || !optionalHeaderSize) return {};
+  return SectionTable(Reader, nt + 24 + *optionalHeaderSize, *count);
+}
+
+const BYTE* CPeImage::RvaToPointer(const BYTE* ntHeaders, DWORD rva) const {
+  const std::uint64_t nt = OffsetOf(ntHeaders);
+  const auto count = Reader.U16(nt + 6);
+  const auto optionalHeaderSize = Reader.U16(nt + 20);
+  if (!count || !optionalHeaderSize) return nullptr;
+  const SectionTable sections(Reader, nt + 24 + *optionalHeaderSize, *count, SectionTable::Lookup::Walk);
+  const auto offset = sections.Resolve(rva);
+  return offset ? Reader.At(*offset) : nullptr;
+}
+
+void CPeImage::ReadExports32(const BYTE* ntHeaders) { ReadExports(ntHeaders, kPe32); }
+void CPeImage::ReadExports64(const BYTE* ntHeaders) { ReadExports(ntHeaders, kPe32Plus); }
+
+void CPeImage::ReadExports(const BYTE* ntHeaders, const Layout& layout) {
+  ReadExports(OffsetOf(ntHeaders), layout, SectionsOf(ntHeaders));
+}
+
+std::string_view CPeImage::TextAt(const SectionTable& sections, DWORD rva) const {
+  const auto offset = sections.Resolve(rva);
+  if (!offset) return {};
+  return Reader.CString(*offset, kMaxExportTextLength).value_or(std::string_view{});
+}
+
+// Linear in the size of the export arrays: one pass over the ordinal array finds each slot's
+// first name, then one pass over the function array builds the entries. The result is that of
+// searching the ordinal array from its start for every slot.
+void CPeImage::ReadExports(std::uint64_t nt, const Layout& layout, const SectionTable& sections) {
+  if (Reader.U32(nt + layout.NumberOfRvaAndSizes).value_or(0) == 0) return;
+  const auto directoryRva = Reader.U32(nt + layout.ExportDirectory);
+  const auto directorySize = Reader.U32(nt + layout.ExportDirectory + 4);
+  if (!directoryRva || !directorySize) return;
+  const auto directory = sections.Resolve(*directoryRva);
+  constexpr std::uint64_t kExportDirectorySize = 40;
+  if (!directory || !Reader.Fits(*directory, kExportDirectorySize)) return;
+
+  const DWORD functionCount = *Reader.U32(*directory + 20);
+  const DWORD nameCount = *Reader.U32(*directory + 24);
+  // An array counts only if all of it lies in the file.
+  const auto array = [&](DWORD rva, std::uint64_t bytes) -> std::optional<std::uint64_t> {
+    const auto offset = sections.Resolve(rva);
+    if (!offset || !Reader.Fits(*offset, bytes)) return std::nullopt;
+    return offset;
+  };
+  const auto functions = array(*Reader.U32(*directory + 28), std::uint64_t{functionCount} * 4);
+  const auto names = array(*Reader.U32(*directory + 32), std::uint64_t{nameCount} * 4);
+  const auto ordinals = array(*Reader.U32(*directory + 36), std::uint64_t{nameCount} * 2);
+  if (functionCount == 0 || !functions) return;
+
+  std::vector<DWORD> firstName;
+  if (names && ordinals) {
+    firstName.assign(static_cast<std::size_t>(std::min<std::uint64_t>(functionCount, kNameableSlots)), kNoName);
+    for (DWORD j = 0; j < nameCount; ++j) {
+      const WORD slot = *Reader.U16(*ordinals + std::uint64_t{j} * 2);
+      if (slot < firstName.size() && firstName[slot] == kNoName) firstName[slot] = j;
+    }
+  }
+
+  for (DWORD i = 0; i < functionCount; ++i) {
+    const DWORD rva = *Reader.U32(*functions + std::uint64_t{i} * 4);
+    if (rva == 0) continue;
+    ExportEntry entry;
+    entry.Rva = rva;
+    entry.Index = i;
+    if (i < firstName.size() && firstName[i] != kNoName) {
+      entry.Name = TextAt(sections, *Reader.U32(*names + std::uint64_t{firstName[i]} * 4));
+    }
+    if (InRange(rva, *directoryRva, *directorySize)) entry.Forwarder = TextAt(sections, rva);
+    Exports.push_back(entry);
+  }
+}
+
+DWORD KindsOf(const CPeImage& image) {
+  DWORD kinds = 0;
+  if (image.IsManaged) kinds |= KIND_MANAGED;
+  if (image.IsPe && !image.IsManaged) kinds |= KIND_NATIVE;
+  if (image.IsComServer) kinds |= KIND_COM_SERVER;
+  return kinds;
+}
+
+SelectedFile SelectedFile::FromPath(WString path) {
+  SelectedFile file{std::move(path), 0};
+  const CPeImage image(file.Path.c_str());
+  file.Kinds = KindsOf(image);
+  return file;
+}

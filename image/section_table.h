@@ -1,0 +1,57 @@
+// The section table of an image and the translation of an RVA into a file offset.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "image/byte_reader.h"
+
+struct SectionHeader {
+  DWORD VirtualSize;
+  DWORD VirtualAddress;
+  DWORD SizeOfRawData;
+  DWORD PointerToRawData;
+};
+
+class SectionTable {
+public:
+  static constexpr std::uint64_t kHeaderSize = 40;
+  // Above this many sections, lookups go through an interval index instead of a table walk.
+  static constexpr std::size_t kLinearLookupLimit = 16;
+
+  enum class Lookup { Indexed, Walk };
+
+  SectionTable() = default;
+  // Reads `count` headers from `offset`; headers that do not fit in the file are absent (they
+  // are consecutive, so the table simply ends at the first one that does not fit). With
+  // Lookup::Walk no index is built and Resolve always walks the table.
+  SectionTable(const ByteReader& reader, std::uint64_t offset, WORD count, Lookup lookup = Lookup::Indexed);
+
+  // The file offset of an RVA: the first section in table order whose range holds it, where a
+  // section's range is [VirtualAddress, VirtualAddress + extent) in 32-bit unsigned arithmetic
+  // and the extent is VirtualSize, or SizeOfRawData when VirtualSize is 0. The offset is not
+  // checked against the file: callers that read there check it.
+  std::optional<std::uint64_t> Resolve(DWORD rva) const;
+
+  // The same answer by walking the table from its start, whatever its length.
+  std::optional<std::uint64_t> ResolveByWalk(DWORD rva) const;
+
+  std::size_t Count() const { return CountThatFits; }
+  SectionHeader Header(std::size_t index) const;
+
+private:
+  struct Boundary {
+    std::uint64_t Start;  // first RVA of an elementary interval
+    std::uint32_t Section;  // index of the winning section, or kNone
+  };
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+  void BuildIndex();
+  std::uint64_t OffsetIn(std::uint32_t section, DWORD rva) const;
+
+  ByteReader Reader;
+  std::uint64_t TableOffset = 0;
+  std::size_t CountThatFits = 0;
+  std::vector<Boundary> Index;  // sorted by Start; empty for short tables
+};

@@ -1,0 +1,20 @@
+// The one header through which the system's code reaches the Win32 API.
+//
+// On Windows it is the real SDK. Everywhere else it is our own substitute (platform/portable),
+// which offers the same names with the behaviour that the system relies on, so that the same
+// source builds and is tested on both targets.
+#pragma once
+
+#if defined(_WIN32)
+#include <windows.h>
+#define LUMBRISK_PORTABLE 0
+// A UTF-16 string literal of the platform's wide character type.
+#define WSTR(s) L##s
+#else
+#include "platform/portable/types.h"
+#include "platform/portable/files.h"
+#define LUMBRISK_PORTABLE 1
+#define WSTR(s) u##s
+#endif
+
+#include "platform/text.h"
