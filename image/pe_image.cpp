@@ -47,7 +47,7 @@ CPeImage::~CPeImage() {
 void CPeImage::Inspect(const BYTE* data, std::uint64_t size) {
   Base = data;
   Reader = ByteReader(data, size);
-  IsPe = IsManaged = IsComServer = false;
+  IsPe = IsManaged = IsComServer = Pe32Plus = false;
   Exports.clear();
 
   if (!Reader.Fits(0, kDosHeaderSize) || *Reader.U16(0) != kDosMagic) return;
@@ -61,6 +61,7 @@ void CPeImage::Inspect(const BYTE* data, std::uint64_t size) {
   // A header too short for the magic is short for every field after it, so the layout chosen
   // then does not matter.
   const Layout& layout = Reader.U16(nt + 24) == kPe32PlusMagic ? kPe32Plus : kPe32;
+  Pe32Plus = &layout == &kPe32Plus;
   const SectionTable sections = SectionsOf(Base + nt);
 
   // The CLR test only asks whether a section holds the directory; nothing is read there, so

@@ -59,6 +59,10 @@ public:
   bool IsComServer = false;
   std::vector<ExportEntry> Exports;
 
+  // Whether the inspection read the optional header with the PE32+ layout (Magic 0x20B); every
+  // other Magic is read as PE32. Meaningful only when IsPe.
+  bool IsPe32Plus() const { return Pe32Plus; }
+
 private:
   struct Layout {
     std::uint64_t NumberOfRvaAndSizes;
@@ -75,6 +79,7 @@ private:
   std::string_view TextAt(const SectionTable& sections, DWORD rva) const;
 
   ByteReader Reader;
+  bool Pe32Plus = false;
 };
 
 // One selected file: its path as the shell gave it and the kind flags of its classification.
