@@ -225,8 +225,12 @@ BOOL UnmapViewOfFile(LPCVOID baseAddress) {
   }
   ViewTable& views = Views();
   std::unique_lock guard(views.Lock);
-  auto it = views.Views.find(baseAddress);
-  if (it == views.Views.end()) {
+  // As on Windows, any address inside a view names the whole view, not only its base.
+  auto it = views.Views.upper_bound(baseAddress);
+  if (it != views.Views.begin()) --it;
+  const auto address = reinterpret_cast<std::uintptr_t>(baseAddress);
+  const auto base = reinterpret_cast<std::uintptr_t>(it == views.Views.end() ? nullptr : it->first);
+  if (it == views.Views.end() || address < base || address - base >= it->second) {
     guard.unlock();
     LogRelease("UnmapViewOfFile failed");
     SetLastError(ERROR_INVALID_ADDRESS);
@@ -245,6 +249,13 @@ BOOL CloseHandle(HANDLE object) {
   if (ShouldFail(Call::CloseHandle)) {
     LogRelease(entry + " failed");
     return FALSE;
+  }
+  // The pseudo handles of the current process (-1, also INVALID_HANDLE_VALUE) and thread (-2)
+  // need no closing: Windows accepts the call and does nothing.
+  const auto value = reinterpret_cast<std::intptr_t>(object);
+  if (value == -1 || value == -2) {
+    LogRelease(entry);
+    return TRUE;
   }
   if (!RemoveHandle(object)) {
     LogRelease(entry + " failed");
