@@ -1,0 +1,41 @@
+#include "platform/console.h"
+
+#include <memory>
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include "platform/text.h"
+
+namespace platform {
+namespace {
+
+struct LocalFreeDeleter {
+  void operator()(LPWSTR* block) const { ::LocalFree(block); }
+};
+
+}  // namespace
+
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+  int count = 0;
+  const std::unique_ptr<LPWSTR[], LocalFreeDeleter> wide(::CommandLineToArgvW(::GetCommandLineW(), &count));
+  // Only when the system cannot split its own command line (out of memory): the ANSI argv is
+  // still better than nothing.
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) arguments.push_back(ToUtf8(wide[i]));
+  return arguments;
+}
+
+Utf8Console::Utf8Console() {
+  // Without a console (output redirected, or a detached process) both calls fail harmlessly.
+  const UINT previous = ::GetConsoleOutputCP();
+  if (previous != 0 && previous != CP_UTF8 && ::SetConsoleOutputCP(CP_UTF8)) PreviousCodePage = previous;
+}
+
+Utf8Console::~Utf8Console() {
+  if (PreviousCodePage != 0) ::SetConsoleOutputCP(PreviousCodePage);
+}
+
+}  // namespace platform
