@@ -1,0 +1,105 @@
+#include "host/file_report.h"
+
+#include "image/pe_image.h"
+#include "platform/text.h"
+
+namespace host {
+namespace {
+
+// The image opens its file with these arguments; repeating that open is how the host learns
+// why a file could not be read, without the classification itself reporting anything.
+constexpr DWORD kOpenAccess = FILE_GENERIC_READ;
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+struct ErrorText {
+  DWORD Code;
+  std::string_view Text;
+};
+
+// The reasons a user meets; any other code is shown as its number alone.
+constexpr ErrorText kErrorTexts[] = {
+    {ERROR_FILE_NOT_FOUND, "no such file"},
+    {ERROR_PATH_NOT_FOUND, "no such folder"},
+    {ERROR_ACCESS_DENIED, "access denied"},
+    {ERROR_SHARING_VIOLATION, "in use by another program"},
+    {ERROR_INVALID_NAME, "invalid name"},
+    {ERROR_FILENAME_EXCED_RANGE, "name too long"},
+    {ERROR_FILE_TOO_LARGE, "4 GiB or larger"},
+    {ERROR_FILE_INVALID, "empty file"},  // what a mapping of a zero-length file fails with
+    {ERROR_CANT_RESOLVE_FILENAME, "symbolic link loop"},
+};
+
+void SetError(FileReport& report, std::string_view step, DWORD code) {
+  report.ErrorCode = code;
+  report.Error = step;
+  for (const ErrorText& known : kErrorTexts) {
+    if (known.Code == code) {
+      report.Error += ": ";
+      report.Error += known.Text;
+    }
+  }
+  report.Error += " (error " + std::to_string(code) + ")";
+}
+
+// The Win32 code inside a FACILITY_WIN32 HRESULT; any other HRESULT is shown whole.
+DWORD Win32CodeOf(HRESULT result) {
+  const auto bits = static_cast<DWORD>(result);
+  return (bits & 0xFFFF0000u) == 0x80070000u ? (bits & 0xFFFFu) : bits;
+}
+
+void ExplainUnreadable(const WString& path, FileReport& report) {
+  CFileHandle file;
+  const HANDLE handle =
+      ::CreateFileW(path.c_str(), kOpenAccess, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    SetError(report, "cannot open", ::GetLastError());
+    return;
+  }
+  file.Handle = handle;
+  CFileMapping mapping;
+  const HRESULT result = mapping.Map(file.Handle);
+  if (FAILED(result)) {
+    SetError(report, "cannot map", Win32CodeOf(result));
+    return;
+  }
+  report.Error = mapping.View == nullptr ? "cannot map (no error code)"
+                                         : "could not be read, but can be now: the file changed meanwhile";
+}
+
+struct KindName {
+  DWORD Flag;
+  std::string_view Name;
+};
+
+constexpr KindName kKindNames[] = {
+    {KIND_NATIVE, "native"},
+    {KIND_MANAGED, "managed"},
+    {KIND_COM_SERVER, "COM server"},
+};
+
+}  // namespace
+
+FileReport ReportOn(std::string_view utf8Path) {
+  const WString path = platform::FromUtf8(utf8Path);
+  FileReport report;
+  report.Path = platform::ToUtf8(path);
+  report.Kinds = SelectedFile::FromPath(path).Kinds;
+
+  const CPeImage image(path.c_str());
+  if (image.IsPe) report.Format = image.IsPe32Plus() ? ImageFormat::Pe32Plus : ImageFormat::Pe32;
+  // The image maps the file before it inspects it; no Base means it never got that far.
+  if (image.Base == nullptr) ExplainUnreadable(path, report);
+  return report;
+}
+
+std::vector<std::string_view> KindNames(DWORD kinds) {
+  std::vector<std::string_view> names;
+  for (const KindName& kind : kKindNames) {
+    if (kinds & kind.Flag) names.push_back(kind.Name);
+  }
+  return names;
+}
+
+std::string_view FormatName(ImageFormat format) { return format == ImageFormat::Pe32Plus ? "PE32+" : "PE32"; }
+
+}  // namespace host

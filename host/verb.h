@@ -1,0 +1,30 @@
+// One verb of the lumbrisk command line ("classify", later "menu", "invoke", ...). Each verb lives
+// in a file of its own and is listed once in main.cpp's table.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+
+namespace CLI {
+class App;
+}
+
+namespace host {
+
+// Exit codes of the program.
+inline constexpr int kExitOk = 0;       // the verb ran, whatever it found
+inline constexpr int kExitFailure = 1;  // the verb could not finish (out of memory, output lost)
+inline constexpr int kExitUsage = 2;    // the command line was wrong; usage went to stderr
+
+class Verb {
+public:
+  virtual ~Verb() = default;
+  // Adds the verb's subcommand, with its options, to the program's parser and returns it.
+  virtual CLI::App* Declare(CLI::App& program) = 0;
+  // Does the verb's work once the command line has been parsed into its options.
+  virtual int Run(std::ostream& out, std::ostream& err) = 0;
+};
+
+std::unique_ptr<Verb> MakeClassifyVerb();
+
+}  // namespace host
