@@ -1,0 +1,341 @@
+// Benchmarks of image inspection.
+//
+// Export walk: Inspect over in-memory images of growing export tables, in three shapes, each fitted
+// against O(N): one name per slot; every name for one of the last 16 nameable slots, where a search
+// of the ordinal array per slot would be quadratic; and names whose RVAs resolve through thousands
+// of small sections, where a walk of the section table per name would be quadratic.
+//
+// Real images: classification through SelectedFile::FromPath of every PE file in a set of folders,
+// against a floor that opens, maps, touches and closes each file through the same owners and calls
+// and inspects nothing. The folders are those where the Wine and mingw-w64 packages put PE files,
+// found under /usr, or the colon-separated list in LUMBRISK_BENCH_PE_DIRS. The two times and their
+// ratio are printed after the table.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "image/pe_image.h"
+#include "platform/win32.h"
+#include "tools/pe_writer/pe_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- Export walk over in-memory images -------------------------------------------------------
+
+enum class Shape { NamedSlots, NamesForLastSlots, NamesThroughManySections };
+
+constexpr std::size_t kNameableSlots = 0x10000;
+constexpr std::size_t kCrowdedSlots = 16;
+// Each small section maps this many bytes of the export section under a second RVA range.
+constexpr std::uint32_t kTileSize = 0x400;
+constexpr std::uint32_t kTiledBase = 0x10000000;
+
+struct TestImage {
+  std::vector<std::uint8_t> Bytes;
+  std::size_t Sections = 0;
+  std::string Error;  // set when the image does not inspect as its shape promises
+};
+
+std::vector<std::string> Names(std::size_t count) {
+  std::vector<std::string> names;
+  names.reserve(count);
+  char buffer[32];
+  for (std::size_t i = 0; i < count; ++i) {
+    std::snprintf(buffer, sizeof buffer, "Export_%06zx", i);
+    names.emplace_back(buffer);
+  }
+  return names;
+}
+
+// Every name of a table of slot-per-name exports moves to a second RVA range made of kTileSize
+// sections, appended after the image's own ones, that map the export section's bytes again.
+std::vector<std::uint8_t> TiledImage(std::size_t n, std::size_t& sections) {
+  pewriter::ImageSpec spec;
+  spec.Exports = pewriter::ExportTable::Named(Names(n));
+  const std::uint32_t exportSize = pewriter::BuildImage(spec).ExportDirectorySize;
+  const std::uint32_t tiles = (exportSize + kTileSize - 1) / kTileSize;
+  spec.ExtraSections.assign(tiles, pewriter::SectionSpec{".tile", 0, 0, 0, 0});
+  pewriter::BuiltImage built = pewriter::BuildImage(spec);  // the headers grew: offsets moved
+
+  const std::uint32_t firstTile = built.SectionTableOffset + 40u * (built.SectionCount - tiles);
+  for (std::uint32_t k = 0; k < tiles; ++k) {
+    const std::uint32_t header = firstTile + 40 * k;
+    built.Image.Put32(header + 8, kTileSize);
+    built.Image.Put32(header + 12, kTiledBase + k * kTileSize);
+    built.Image.Put32(header + 16, kTileSize);
+    built.Image.Put32(header + 20, built.ExportDirectoryOffset + k * kTileSize);
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto at = static_cast<std::uint32_t>(built.NamesOffset + 4 * j);
+    built.Image.Put32(at, built.Image.Get32(at) - built.ExportDirectoryRva + kTiledBase);
+  }
+  // The last tile may reach past the export section's raw data; the file must hold it.
+  const std::size_t end = built.ExportDirectoryOffset + std::size_t{tiles} * kTileSize;
+  if (built.Image.Data.size() < end) built.Image.Data.resize(end);
+  sections = built.SectionCount;
+  return std::move(built.Image.Data);
+}
+
+TestImage Build(Shape shape, std::size_t n) {
+  TestImage image;
+  pewriter::ImageSpec spec;
+  std::size_t expectNamed = std::min(n, kNameableSlots);
+  switch (shape) {
+    case Shape::NamedSlots: {
+      spec.Exports = pewriter::ExportTable::Named(Names(n));
+      pewriter::BuiltImage built = pewriter::BuildImage(spec);
+      image.Sections = built.SectionCount;
+      image.Bytes = std::move(built.Image.Data);
+      break;
+    }
+    case Shape::NamesForLastSlots: {
+      pewriter::ExportTable table;
+      table.Functions.assign(n, pewriter::kSectionAlignment);
+      const std::vector<std::string> names = Names(n);
+      const std::size_t last = std::min(n, kNameableSlots) - 1;
+      for (std::size_t j = 0; j < n; ++j) {
+        table.Names.emplace_back(names[j], static_cast<std::uint16_t>(last - j % kCrowdedSlots));
+      }
+      spec.Exports = std::move(table);
+      pewriter::BuiltImage built = pewriter::BuildImage(spec);
+      image.Sections = built.SectionCount;
+      image.Bytes = std::move(built.Image.Data);
+      expectNamed = std::min(n, kCrowdedSlots);
+      break;
+    }
+    case Shape::NamesThroughManySections:
+      image.Bytes = TiledImage(n, image.Sections);
+      if (image.Sections <= SectionTable::kLinearLookupLimit) image.Error = "too few sections for the index";
+      break;
+  }
+
+  // The shape is only worth timing if the inspection reads it as intended.
+  CPeImage check;
+  check.Inspect(image.Bytes.data(), image.Bytes.size());
+  const auto named = static_cast<std::size_t>(std::count_if(
+      check.Exports.begin(), check.Exports.end(), [](const ExportEntry& e) { return !e.Name.empty(); }));
+  if (check.Exports.size() != n || named != expectNamed) {
+    image.Error = "inspection gave " + std::to_string(check.Exports.size()) + " exports, " + std::to_string(named) +
+                  " named; expected " + std::to_string(n) + ", " + std::to_string(expectNamed);
+  }
+  return image;
+}
+
+const TestImage& ImageFor(Shape shape, std::size_t n) {
+  // The benchmark function runs several times per argument; each image is built once.
+  static std::map<std::pair<Shape, std::size_t>, TestImage> cache;
+  const auto key = std::make_pair(shape, n);
+  auto it = cache.find(key);
+  if (it == cache.end()) it = cache.emplace(key, Build(shape, n)).first;
+  return it->second;
+}
+
+void InspectExports(benchmark::State& state, Shape shape) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const TestImage& image = ImageFor(shape, n);
+  if (!image.Error.empty()) {
+    state.SkipWithError(image.Error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    CPeImage pe;
+    pe.Inspect(image.Bytes.data(), image.Bytes.size());
+    benchmark::DoNotOptimize(pe.Exports.data());
+    benchmark::DoNotOptimize(pe.IsComServer);
+  }
+  state.SetComplexityN(static_cast<std::int64_t>(n));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+  state.counters["sections"] = static_cast<double>(image.Sections);
+  state.counters["MiB"] = static_cast<double>(image.Bytes.size()) / (1 << 20);
+}
+
+void ExportSizes(benchmark::internal::Benchmark* b) {
+  b->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK_CAPTURE(InspectExports, named_slots, Shape::NamedSlots)->Apply(ExportSizes);
+BENCHMARK_CAPTURE(InspectExports, names_for_last_slots, Shape::NamesForLastSlots)->Apply(ExportSizes);
+BENCHMARK_CAPTURE(InspectExports, names_through_many_sections, Shape::NamesThroughManySections)->Apply(ExportSizes);
+
+// ---- Real images -----------------------------------------------------------------------------
+
+std::vector<fs::path> DefaultRoots() {
+  // /usr/lib/wine, /usr/lib/<triplet>/wine, /usr/lib/gcc/<arch>-w64-mingw32, /usr/<arch>-w64-mingw32.
+  std::vector<fs::path> roots;
+  std::error_code ec;  // a folder that is missing simply adds nothing
+  const auto mingw = [](const fs::path& p) { return p.filename().string().ends_with("-w64-mingw32"); };
+  for (const auto& entry : fs::directory_iterator("/usr/lib", ec)) {
+    if (entry.path().filename() == "wine") roots.push_back(entry.path());
+    std::error_code missing;
+    if (fs::is_directory(entry.path() / "wine", missing)) roots.push_back(entry.path() / "wine");
+  }
+  for (const auto& entry : fs::directory_iterator("/usr/lib/gcc", ec)) {
+    if (mingw(entry.path())) roots.push_back(entry.path());
+  }
+  for (const auto& entry : fs::directory_iterator("/usr", ec)) {
+    if (mingw(entry.path())) roots.push_back(entry.path());
+  }
+  return roots;
+}
+
+std::vector<fs::path> Roots() {
+  const char* list = std::getenv("LUMBRISK_BENCH_PE_DIRS");
+  if (list == nullptr || *list == '\0') return DefaultRoots();
+  std::vector<fs::path> roots;
+  std::string rest = list;
+  for (std::size_t colon; (colon = rest.find(':')) != std::string::npos; rest.erase(0, colon + 1)) {
+    if (colon != 0) roots.emplace_back(rest.substr(0, colon));
+  }
+  if (!rest.empty()) roots.emplace_back(rest);
+  return roots;
+}
+
+bool StartsWithMz(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char magic[2] = {};
+  return in.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+// Opens, maps and touches the file through the owners that CPeImage uses, then releases it.
+void OpenMapTouch(const WString& path) {
+  CFileHandle file;
+  HANDLE handle = ::CreateFileW(path.c_str(), FILE_GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return;
+  file.Handle = handle;
+  CFileMapping mapping;
+  if (FAILED(mapping.Map(file.Handle)) || mapping.View == nullptr) return;
+  benchmark::DoNotOptimize(*static_cast<const volatile BYTE*>(mapping.View));
+}
+
+struct Folder {
+  std::vector<fs::path> RootList;
+  std::vector<WString> Paths;
+  std::uintmax_t Bytes = 0;
+  std::map<DWORD, std::size_t> KindCounts;
+
+  Folder() {
+    RootList = Roots();
+    std::set<fs::path> seen;
+    for (const fs::path& root : RootList) {
+      std::error_code walk;
+      for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, walk);
+           !walk && it != fs::recursive_directory_iterator(); it.increment(walk)) {
+        std::error_code ec;
+        // Symbolic links would count a file twice.
+        if (!it->is_regular_file(ec) || it->is_symlink(ec) || !StartsWithMz(it->path())) continue;
+        const fs::path path = fs::canonical(it->path(), ec);
+        if (ec || !seen.insert(path).second) continue;
+        Bytes += it->file_size(ec);
+      }
+    }
+    for (const fs::path& path : seen) Paths.push_back(platform::FromUtf8(path.string()));
+    // One pass of each, untimed: the pages are cached before either is measured.
+    for (const WString& path : Paths) {
+      OpenMapTouch(path);
+      ++KindCounts[SelectedFile::FromPath(path).Kinds];
+    }
+  }
+};
+
+const Folder& TheFolder() {
+  static const Folder folder;
+  return folder;
+}
+
+void SetFolderCounters(benchmark::State& state, const Folder& folder) {
+  const auto files = static_cast<double>(folder.Paths.size());
+  state.counters["files"] = files;
+  state.counters["per_file"] =
+      benchmark::Counter(files, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void ClassifyFolder(benchmark::State& state) {
+  const Folder& folder = TheFolder();
+  if (folder.Paths.empty()) {
+    state.SkipWithError("no PE files found; name folders in LUMBRISK_BENCH_PE_DIRS");
+    return;
+  }
+  for (auto _ : state) {
+    for (const WString& path : folder.Paths) {
+      const SelectedFile file = SelectedFile::FromPath(path);
+      benchmark::DoNotOptimize(file.Kinds);
+    }
+  }
+  SetFolderCounters(state, folder);
+}
+
+void OpenMapFloor(benchmark::State& state) {
+  const Folder& folder = TheFolder();
+  if (folder.Paths.empty()) {
+    state.SkipWithError("no PE files found; name folders in LUMBRISK_BENCH_PE_DIRS");
+    return;
+  }
+  for (auto _ : state) {
+    for (const WString& path : folder.Paths) OpenMapTouch(path);
+  }
+  SetFolderCounters(state, folder);
+}
+
+BENCHMARK(OpenMapFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(ClassifyFolder)->Unit(benchmark::kMillisecond);
+
+// The console table, then the folder's make-up and the classification's cost over the floor.
+class Reporter : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
+      if (run.run_name.function_name == "ClassifyFolder") Classify.push_back(seconds);
+      if (run.run_name.function_name == "OpenMapFloor") Floor.push_back(seconds);
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (Classify.empty() || Floor.empty()) return;
+    const Folder& folder = TheFolder();
+    std::string roots;
+    for (const fs::path& root : folder.RootList) roots += (roots.empty() ? "" : ":") + root.string();
+    std::printf("\nreal images: %zu PE files, %.1f MiB, under %s\n", folder.Paths.size(),
+                static_cast<double>(folder.Bytes) / (1 << 20), roots.c_str());
+    std::printf("kinds:");
+    for (const auto& [kinds, count] : folder.KindCounts) std::printf(" %u: %zu", static_cast<unsigned>(kinds), count);
+    // The best repetition of each: the least disturbed by the rest of the machine.
+    const double classify = *std::min_element(Classify.begin(), Classify.end());
+    const double floor = *std::min_element(Floor.begin(), Floor.end());
+    const double files = static_cast<double>(folder.Paths.size());
+    std::printf("\nclassify %.3f ms (%.2f us/file), floor %.3f ms (%.2f us/file), classify/floor %.2f\n",
+                classify * 1e3, classify * 1e6 / files, floor * 1e3, floor * 1e6 / files, classify / floor);
+    std::fflush(stdout);
+  }
+
+private:
+  std::vector<double> Classify;
+  std::vector<double> Floor;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Reporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
