@@ -1,0 +1,258 @@
+// lumbrisk classify, run as the user runs it: a separate process, its arguments, its output and
+// its exit code.
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "image/pe_image.h"
+#include "tests/host/run_host.h"
+#include "tests/support/temp_dir.h"
+#include "tools/make_samples/samples.h"
+
+namespace {
+
+using hosttest::HostRun;
+using hosttest::RunHost;
+using nlohmann::json;
+using testsupport::TempDir;
+
+std::string Utf8(const std::filesystem::path& path) {
+  const auto text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::vector<std::string> Args(std::initializer_list<std::string> head, const std::vector<std::string>& tail = {}) {
+  std::vector<std::string> all(head);
+  all.insert(all.end(), tail.begin(), tail.end());
+  return all;
+}
+
+json ClassifyJson(const std::vector<std::string>& paths) {
+  const HostRun run = RunHost(Args({"classify", "--json"}, paths));
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");
+  try {
+    return json::parse(run.Out);
+  } catch (const json::exception& error) {
+    ADD_FAILURE() << "not JSON: " << error.what() << "\n" << run.Out;
+    return json::array();
+  }
+}
+
+// The names each possible result must show, in order.
+const std::map<std::uint32_t, std::vector<std::string>> kExpectedNames = {
+    {0, {}},
+    {1, {"native"}},
+    {3, {"native", "COM server"}},
+    {4, {"managed"}},
+    {6, {"managed", "COM server"}},
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // the Windows host writes CR LF
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+const samples::Sample& Named(const std::vector<samples::Sample>& all, const std::string& name) {
+  const auto found = std::find_if(all.begin(), all.end(), [&](const samples::Sample& s) { return s.Name == name; });
+  if (found == all.end()) throw std::runtime_error("no sample " + name);
+  return *found;
+}
+
+struct WrittenSamples {
+  TempDir Dir;
+  std::vector<samples::Sample> All = samples::BundledSamples();
+  std::vector<std::string> Paths;
+
+  WrittenSamples() {
+    for (const samples::Sample& sample : All) Paths.push_back(Utf8(Dir.Write(sample.Name, sample.Bytes)));
+  }
+  const std::string& PathOf(const std::string& name) const {
+    return Paths[static_cast<std::size_t>(&Named(All, name) - All.data())];
+  }
+};
+
+// The expectations that the sample table (and the README built from it) states are those of the
+// library itself; otherwise the host's tests below would compare against wrong values.
+TEST(BundledSamples, TableAgreesWithTheClassification) {
+  const WrittenSamples written;
+  for (std::size_t i = 0; i < written.All.size(); ++i) {
+    const samples::Sample& sample = written.All[i];
+    SCOPED_TRACE(sample.Name);
+    const WString path = testsupport::Wide(std::filesystem::u8path(written.Paths[i]));
+    EXPECT_EQ(SelectedFile::FromPath(path).Kinds, sample.Kinds);
+    const CPeImage image(path.c_str());
+    EXPECT_EQ(image.Base == nullptr, sample.Unmappable);
+    const std::optional<std::string> format =
+        image.IsPe ? std::optional<std::string>(image.IsPe32Plus() ? "PE32+" : "PE32") : std::nullopt;
+    EXPECT_EQ(format, sample.Format);
+  }
+}
+
+TEST(Classify, JsonListsEveryFileInArgumentOrder) {
+  const WrittenSamples written;
+  // Reversed, with the first sample again at the end: the output follows the arguments, not the
+  // file names, and repeats a repeated file.
+  std::vector<std::size_t> order(written.All.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+  order.push_back(order.front());
+  std::vector<std::string> paths;
+  for (const std::size_t i : order) paths.push_back(written.Paths[i]);
+
+  const json result = ClassifyJson(paths);
+  ASSERT_TRUE(result.is_array());
+  ASSERT_EQ(result.size(), paths.size());
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const samples::Sample& sample = written.All[order[k]];
+    SCOPED_TRACE(sample.Name);
+    const json& item = result[k];
+    EXPECT_EQ(item.at("path"), paths[k]);
+    EXPECT_EQ(item.at("kinds"), sample.Kinds);
+    EXPECT_EQ(item.at("kindNames"), json(kExpectedNames.at(sample.Kinds)));
+    EXPECT_EQ(item.at("format"), sample.Format ? json(*sample.Format) : json(nullptr));
+    if (sample.Unmappable) {
+      EXPECT_EQ(item.value("errorCode", json()), 1006) << item.dump();  // ERROR_FILE_INVALID: empty
+      EXPECT_NE(item.value("error", ""), "");
+    } else {
+      EXPECT_FALSE(item.contains("error")) << item.dump();
+    }
+  }
+}
+
+TEST(Classify, UnopenableFilesGetNoKindAndTheSystemsReason) {
+  const WrittenSamples written;
+  const std::string missingFile = Utf8(written.Dir.Path() / "missing.dll");
+  const std::string missingFolder = Utf8(written.Dir.Path() / "no-folder" / "missing.dll");
+  const std::string folder = Utf8(written.Dir.Path());
+  const std::string comServer = written.PathOf("com-server-pe32.dll");
+
+  const struct {
+    std::string Path;
+    int Code;  // Windows' codes, which the portable substitute gives as well
+  } cases[] = {{missingFile, 2}, {missingFolder, 3}, {folder, 5}};
+  std::vector<std::string> paths;
+  for (const auto& c : cases) paths.push_back(c.Path);
+  paths.push_back(comServer);  // an error before it must not disturb it
+
+  const json result = ClassifyJson(paths);
+  ASSERT_EQ(result.size(), paths.size());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].Path);
+    EXPECT_EQ(result[i].at("path"), cases[i].Path);
+    EXPECT_EQ(result[i].at("kinds"), 0);
+    EXPECT_EQ(result[i].at("format"), nullptr);
+    EXPECT_EQ(result[i].value("errorCode", json()), cases[i].Code);
+    EXPECT_NE(result[i].value("error", "").find("cannot open"), std::string::npos) << result[i].dump();
+  }
+  EXPECT_EQ(result[3].at("kinds"), 3);
+  EXPECT_FALSE(result[3].contains("error"));
+}
+
+TEST(Classify, PathsOutsideAsciiSurviveTheRoundTrip) {
+  const TempDir dir;
+  const std::vector<samples::Sample> all = samples::BundledSamples();
+  const samples::Sample& comServer = Named(all, "com-server-pe32plus.dll");
+  // Accents, a CJK name with a space, and a letter outside the BMP (a UTF-16 surrogate pair).
+  const std::string name = "Ünïcødé ファイル/n\xC3\xA4me \xF0\x9F\x99\x82.dll";
+  const std::string path = Utf8(dir.Write(name, comServer.Bytes));
+  const json result = ClassifyJson({path});
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].at("path"), path);
+  EXPECT_EQ(result[0].at("kinds"), 3);
+  EXPECT_EQ(result[0].at("format"), "PE32+");
+}
+
+TEST(Classify, ArgumentsThatLookLikeOptionsAreFilesWhereTheyMustBe) {
+  const TempDir dir;
+  const std::vector<samples::Sample> all = samples::BundledSamples();
+  const samples::Sample& managed = Named(all, "managed.dll");
+  dir.Write("-dash.dll", managed.Bytes);
+
+  // After "--" a leading dash is part of a name.
+  const HostRun dashed = RunHost({"classify", "--json", "--", "-dash.dll"}, dir.Path());
+  ASSERT_EQ(dashed.ExitCode, 0) << dashed.Err;
+  const json result = json::parse(dashed.Out);
+  ASSERT_EQ(result.size(), 1u);
+  EXPECT_EQ(result[0].at("path"), "-dash.dll");
+  EXPECT_EQ(result[0].at("kinds"), 4) << dashed.Out;
+
+  // A leading slash never starts an option, Windows included, where "/x" is a path on the
+  // current drive.
+  const json slashed = ClassifyJson({"/h", "/json"});
+  ASSERT_EQ(slashed.size(), 2u);
+  EXPECT_EQ(slashed[0].at("path"), "/h");
+  EXPECT_EQ(slashed[1].at("path"), "/json");
+}
+
+TEST(Classify, TableShowsEachFileOnItsLineInArgumentOrder) {
+  const WrittenSamples written;
+  const std::vector<std::string> paths = {written.PathOf("com-server-pe32plus.dll"),
+                                          Utf8(written.Dir.Path() / "missing.dll"),
+                                          written.PathOf("managed-com-server.dll"), written.PathOf("dos-program.exe")};
+  const HostRun run = RunHost(Args({"classify"}, paths));
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  const std::vector<std::string> lines = Lines(run.Out);
+  ASSERT_EQ(lines.size(), 1 + paths.size()) << run.Out;
+  EXPECT_EQ(lines[0].rfind("PATH", 0), 0u) << lines[0];
+  const struct {
+    std::string Kinds, Format, Note;
+  } expected[] = {{"native, COM server", "PE32+", ""},
+                  {"-", "-", "cannot open"},
+                  {"managed, COM server", "PE32", ""},
+                  {"-", "-", ""}};
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    const std::string& line = lines[1 + i];
+    SCOPED_TRACE(line);
+    ASSERT_EQ(line.rfind(paths[i], 0), 0u);
+    std::istringstream rest(line.substr(paths[i].size()));
+    std::string cells((std::istreambuf_iterator<char>(rest)), std::istreambuf_iterator<char>());
+    EXPECT_NE(cells.find("  " + expected[i].Kinds + "  "), std::string::npos);
+    EXPECT_NE(cells.find("  " + expected[i].Format), std::string::npos);
+    if (expected[i].Note.empty()) {
+      EXPECT_EQ(cells.find("cannot"), std::string::npos);
+    } else {
+      EXPECT_NE(cells.find(expected[i].Note), std::string::npos);
+    }
+  }
+}
+
+TEST(Classify, UsageErrorsExitTwoWithUsageOnStandardError) {
+  const std::vector<std::string> cases[] = {
+      {},                                // no verb
+      {"classify"},                      // no file
+      {"classify", "--json"},            // still no file
+      {"classify", "--bogus", "a.dll"},  // unknown option
+      {"frobnicate", "a.dll"},           // unknown verb
+      {"--json", "classify", "a.dll"},   // the option belongs to the verb
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    std::string shown;
+    for (const std::string& argument : arguments) shown += " " + argument;
+    SCOPED_TRACE("lumbrisk" + shown);
+    const HostRun run = RunHost(arguments);
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_NE(run.Err.find("Usage:"), std::string::npos) << run.Err;
+  }
+}
+
+TEST(Classify, HelpGoesToStandardOutputAndSucceeds) {
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"--help"}, std::vector<std::string>{"classify", "--help"}}) {
+    const HostRun run = RunHost(arguments);
+    EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_NE(run.Out.find("classify"), std::string::npos) << run.Out;
+    EXPECT_EQ(run.Err, "");
+  }
+}
+
+}  // namespace
