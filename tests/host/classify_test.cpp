@@ -83,7 +83,7 @@ struct WrittenSamples {
 
 // The expectations that the sample table (and the README built from it) states are those of the
 // library itself; otherwise the host's tests below would compare against wrong values.
-TEST(BundledSamples, TableAgreesWithTheClassification) {
+TEST(HostSamples, TableAgreesWithTheClassification) {
   const WrittenSamples written;
   for (std::size_t i = 0; i < written.All.size(); ++i) {
     const samples::Sample& sample = written.All[i];
@@ -98,7 +98,7 @@ TEST(BundledSamples, TableAgreesWithTheClassification) {
   }
 }
 
-TEST(Classify, JsonListsEveryFileInArgumentOrder) {
+TEST(HostClassify, JsonListsEveryFileInArgumentOrder) {
   const WrittenSamples written;
   // Reversed, with the first sample again at the end: the output follows the arguments, not the
   // file names, and repeats a repeated file.
@@ -128,7 +128,7 @@ TEST(Classify, JsonListsEveryFileInArgumentOrder) {
   }
 }
 
-TEST(Classify, UnopenableFilesGetNoKindAndTheSystemsReason) {
+TEST(HostClassify, UnopenableFilesGetNoKindAndTheSystemsReason) {
   const WrittenSamples written;
   const std::string missingFile = Utf8(written.Dir.Path() / "missing.dll");
   const std::string missingFolder = Utf8(written.Dir.Path() / "no-folder" / "missing.dll");
@@ -157,7 +157,7 @@ TEST(Classify, UnopenableFilesGetNoKindAndTheSystemsReason) {
   EXPECT_FALSE(result[3].contains("error"));
 }
 
-TEST(Classify, PathsOutsideAsciiSurviveTheRoundTrip) {
+TEST(HostClassify, PathsOutsideAsciiSurviveTheRoundTrip) {
   const TempDir dir;
   const std::vector<samples::Sample> all = samples::BundledSamples();
   const samples::Sample& comServer = Named(all, "com-server-pe32plus.dll");
@@ -171,7 +171,7 @@ TEST(Classify, PathsOutsideAsciiSurviveTheRoundTrip) {
   EXPECT_EQ(result[0].at("format"), "PE32+");
 }
 
-TEST(Classify, ArgumentsThatLookLikeOptionsAreFilesWhereTheyMustBe) {
+TEST(HostClassify, ArgumentsThatLookLikeOptionsAreFilesWhereTheyMustBe) {
   const TempDir dir;
   const std::vector<samples::Sample> all = samples::BundledSamples();
   const samples::Sample& managed = Named(all, "managed.dll");
@@ -193,7 +193,7 @@ TEST(Classify, ArgumentsThatLookLikeOptionsAreFilesWhereTheyMustBe) {
   EXPECT_EQ(slashed[1].at("path"), "/json");
 }
 
-TEST(Classify, TableShowsEachFileOnItsLineInArgumentOrder) {
+TEST(HostClassify, TableShowsEachFileOnItsLineInArgumentOrder) {
   const WrittenSamples written;
   const std::vector<std::string> paths = {written.PathOf("com-server-pe32plus.dll"),
                                           Utf8(written.Dir.Path() / "missing.dll"),
@@ -225,7 +225,7 @@ TEST(Classify, TableShowsEachFileOnItsLineInArgumentOrder) {
   }
 }
 
-TEST(Classify, UsageErrorsExitTwoWithUsageOnStandardError) {
+TEST(HostClassify, UsageErrorsExitTwoWithUsageOnStandardError) {
   const std::vector<std::string> cases[] = {
       {},                                // no verb
       {"classify"},                      // no file
@@ -245,7 +245,7 @@ TEST(Classify, UsageErrorsExitTwoWithUsageOnStandardError) {
   }
 }
 
-TEST(Classify, HelpGoesToStandardOutputAndSucceeds) {
+TEST(HostClassify, HelpGoesToStandardOutputAndSucceeds) {
   for (const std::vector<std::string>& arguments :
        {std::vector<std::string>{"--help"}, std::vector<std::string>{"classify", "--help"}}) {
     const HostRun run = RunHost(arguments);
