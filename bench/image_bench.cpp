@@ -11,6 +11,7 @@
 // found under /usr, or the colon-separated list in LUMBRISK_BENCH_PE_DIRS. The two times and their
 // ratio are printed after the table.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -262,7 +264,7 @@ void SetFolderCounters(benchmark::State& state, const Folder& folder) {
       benchmark::Counter(files, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void ClassifyFolder(benchmark::State& state) {
+void FolderClassify(benchmark::State& state) {
   const Folder& folder = TheFolder();
   if (folder.Paths.empty()) {
     state.SkipWithError("no PE files found; name folders in LUMBRISK_BENCH_PE_DIRS");
@@ -277,7 +279,7 @@ void ClassifyFolder(benchmark::State& state) {
   SetFolderCounters(state, folder);
 }
 
-void OpenMapFloor(benchmark::State& state) {
+void FolderFloor(benchmark::State& state) {
   const Folder& folder = TheFolder();
   if (folder.Paths.empty()) {
     state.SkipWithError("no PE files found; name folders in LUMBRISK_BENCH_PE_DIRS");
@@ -289,19 +291,22 @@ void OpenMapFloor(benchmark::State& state) {
   SetFolderCounters(state, folder);
 }
 
-BENCHMARK(OpenMapFloor)->Unit(benchmark::kMillisecond);
-BENCHMARK(ClassifyFolder)->Unit(benchmark::kMillisecond);
+BENCHMARK(FolderFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(FolderClassify)->Unit(benchmark::kMillisecond);
 
 // The console table, then the folder's make-up and the classification's cost over the floor.
 class Reporter : public benchmark::ConsoleReporter {
 public:
+  explicit Reporter(bool color) : ConsoleReporter(color ? OO_ColorTabular : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      const double seconds = run.real_accumulated_time / static_cast<double>(run.iterations);
-      if (run.run_name.function_name == "ClassifyFolder") Classify.push_back(seconds);
-      if (run.run_name.function_name == "OpenMapFloor") Floor.push_back(seconds);
+      const auto iterations = static_cast<double>(run.iterations);
+      const Times times{run.real_accumulated_time / iterations, run.cpu_accumulated_time / iterations};
+      if (run.run_name.function_name == "FolderClassify") Classify.push_back(times);
+      if (run.run_name.function_name == "FolderFloor") Floor.push_back(times);
     }
   }
 
@@ -315,26 +320,54 @@ public:
                 static_cast<double>(folder.Bytes) / (1 << 20), roots.c_str());
     std::printf("kinds:");
     for (const auto& [kinds, count] : folder.KindCounts) std::printf(" %u: %zu", static_cast<unsigned>(kinds), count);
-    // The best repetition of each: the least disturbed by the rest of the machine.
-    const double classify = *std::min_element(Classify.begin(), Classify.end());
-    const double floor = *std::min_element(Floor.begin(), Floor.end());
+    std::printf("\n");
+    // The best repetition of each, the least disturbed by the rest of the machine. CPU time counts
+    // the kernel's work for the calls too, and is the steadier figure on a busy machine.
     const double files = static_cast<double>(folder.Paths.size());
-    std::printf("\nclassify %.3f ms (%.2f us/file), floor %.3f ms (%.2f us/file), classify/floor %.2f\n",
-                classify * 1e3, classify * 1e6 / files, floor * 1e3, floor * 1e6 / files, classify / floor);
+    const auto line = [&](const char* what, double Times::*field) {
+      const auto best = [&](const std::vector<Times>& runs) {
+        double min = runs.front().*field;
+        for (const Times& t : runs) min = std::min(min, t.*field);
+        return min;
+      };
+      const double classify = best(Classify);
+      const double floor = best(Floor);
+      std::printf("%s: classify %.2f ms (%.2f us/file), floor %.2f ms (%.2f us/file), classify/floor %.2f\n", what,
+                  classify * 1e3, classify * 1e6 / files, floor * 1e3, floor * 1e6 / files, classify / floor);
+    };
+    line("real time", &Times::Real);
+    line("CPU time", &Times::Cpu);
     std::fflush(stdout);
   }
 
 private:
-  std::vector<double> Classify;
-  std::vector<double> Floor;
+  struct Times {
+    double Real;
+    double Cpu;
+  };
+  std::vector<Times> Classify;
+  std::vector<Times> Floor;
 };
+
+// Colour as the library would choose it: on a terminal unless --benchmark_color says otherwise.
+bool WantColor(int argc, char** argv) {
+  const std::string_view flag = "--benchmark_color=";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (!arg.starts_with(flag)) continue;
+    const std::string_view value = arg.substr(flag.size());
+    if (value == "false" || value == "no" || value == "0" || value == "off") return false;
+    if (value == "true" || value == "yes" || value == "1" || value == "on" || value == "always") return true;
+  }
+  return ::isatty(STDOUT_FILENO) != 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Reporter reporter;
+  Reporter reporter(WantColor(argc, argv));
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
