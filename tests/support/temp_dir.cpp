@@ -27,6 +27,22 @@ std::filesystem::path TempDir::Write(const std::string& name, const std::vector<
   return path;
 }
 
+std::optional<std::filesystem::path> TempDir::WriteSized(const std::string& name,
+                                                         const std::vector<std::uint8_t>& bytes,
+                                                         std::uint64_t size) const {
+  const auto path = Write(name, bytes);
+  if (size > bytes.size()) {
+    std::ofstream out(path, std::ios::binary | std::ios::in | std::ios::out);
+    out.seekp(static_cast<std::streamoff>(size - 1));
+    out.put(0);
+    out.close();
+    if (!out) return std::nullopt;
+  }
+  std::error_code error;
+  if (std::filesystem::file_size(path, error) != size || error) return std::nullopt;
+  return path;
+}
+
 WString Wide(const std::filesystem::path& path) {
   const std::u16string text = path.u16string();
   return WString(text.begin(), text.end());

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ public:
   const std::filesystem::path& Path() const { return Root; }
   // Writes a file below the folder and returns its full path.
   std::filesystem::path Write(const std::string& name, const std::vector<std::uint8_t>& bytes) const;
+  // Writes `bytes` at the start of a file of `size` bytes whose rest is zero. The rest is made
+  // by writing the last byte only, so the file is sparse where the file system allows it and a
+  // file of several GiB costs no disk space. Nothing when the file system refuses the size.
+  std::optional<std::filesystem::path> WriteSized(const std::string& name, const std::vector<std::uint8_t>& bytes,
+                                                  std::uint64_t size) const;
 
 private:
   std::filesystem::path Root;
