@@ -22,7 +22,7 @@ public:
   Utf8Console& operator=(const Utf8Console&) = delete;
 
 private:
-  unsigned PreviousCodePage = 0;  // 0: nothing to restore
+  [[maybe_unused]] unsigned PreviousCodePage = 0;  // 0: nothing to restore; Windows only
 };
 
 }  // namespace platform
