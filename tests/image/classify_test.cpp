@@ -79,6 +79,7 @@ TEST(Classification, FilesWithoutPeHeadersHaveNoKind) {
     };
   };
   const std::size_t size = ComServer().Data().size();
+  const std::uint32_t nt = ComServer().NtOffset;
   ExpectKinds({
       {"empty file", [] { return Bytes{}; }, kNone},
       {"text", [] { return Bytes(300, 'x'); }, kNone},
@@ -90,8 +91,8 @@ TEST(Classification, FilesWithoutPeHeadersHaveNoKind) {
       {"DOS program, e_lfanew 0", [] { return pewriter::BuildDosProgram(); }, kNone},
       {"e_lfanew 0 in a PE file", patched(60, 0), kNone},
       {"e_lfanew at the DOS stub", patched(60, 64), kNone},
-      {"other signature (NE)", patched(0x80, 0x454E), kNone},
-      {"PE with wrong trailing bytes", patched(0x80, 0x01004550), kNone},
+      {"other signature (NE)", patched(nt, 0x454E), kNone},
+      {"PE with wrong trailing bytes", patched(nt, 0x01004550), kNone},
       {"DOS header cut in e_lfanew", prefix(62), kNone},
       {"DOS header one byte short", prefix(63), kNone},
       {"negative e_lfanew", patched(60, 0x80000000u), kNone},
@@ -100,11 +101,7 @@ TEST(Classification, FilesWithoutPeHeadersHaveNoKind) {
       {"signature cut by the end", patched(60, static_cast<std::uint32_t>(size - 3)), kNone},
       {"e_lfanew far past the end", patched(60, 0x7FFFFFF0u), kNone},
       // The signature is the last thing in the file: a PE image whose headers are all absent.
-      {"signature ends the file", [] {
-         Bytes bytes = ComServer().Data();
-         bytes.resize(0x84);
-         return bytes;
-       }, kNative},
+      {"signature ends the file", prefix(nt + 4), kNative},
   });
 }
 
