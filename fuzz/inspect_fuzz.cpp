@@ -94,9 +94,11 @@ void CheckSectionTable(const SectionTable& table, const ByteReader& reader) {
   const std::uint64_t walkCost = table.Count() + 1;
   const std::uint64_t affordable = std::max<std::uint64_t>(kReferenceBudget / walkCost, 64);
   const auto stride = static_cast<std::size_t>((rvas.size() + affordable - 1) / affordable);
-  for (std::size_t i = 0; i < rvas.size(); i += stride) {
-    const DWORD rva = rvas[i];
-    CHECK(table.Resolve(rva) == table.ResolveByWalk(rva));
+  // One RVA from each window of `stride`, at a position that moves from window to window, so that
+  // every kind of edge is still checked on some sections.
+  for (std::size_t k = 0; k * stride < rvas.size(); ++k) {
+    const std::size_t i = k * stride + k % stride;
+    if (i < rvas.size()) CHECK(table.Resolve(rvas[i]) == table.ResolveByWalk(rvas[i]));
   }
 }
 
