@@ -64,12 +64,12 @@ std::vector<std::string> Names(std::size_t count) {
 // Every name of a table of slot-per-name exports moves to a second RVA range made of kTileSize
 // sections, appended after the image's own ones, that map the export section's bytes again.
 std::vector<std::uint8_t> TiledImage(std::size_t n, std::size_t& sections) {
-  pewriter::ImageSpec spec;
-  spec.Exports = pewriter::ExportTable::Named(Names(n));
-  const std::uint32_t exportSize = pewriter::BuildImage(spec).ExportDirectorySize;
+  pewriter::ImagePlan plan;
+  plan.Exports = pewriter::ExportTable::Named(Names(n));
+  const std::uint32_t exportSize = pewriter::BuildImage(plan).ExportDirectorySize;
   const std::uint32_t tiles = (exportSize + kTileSize - 1) / kTileSize;
-  spec.ExtraSections.assign(tiles, pewriter::SectionSpec{".tile", 0, 0, 0, 0});
-  pewriter::BuiltImage built = pewriter::BuildImage(spec);  // the headers grew: offsets moved
+  plan.ExtraSections.assign(tiles, pewriter::SectionPlan{".tile", 0, 0, 0, 0});
+  pewriter::BuiltImage built = pewriter::BuildImage(plan);  // the headers grew: offsets moved
 
   const std::uint32_t firstTile = built.SectionTableOffset + 40u * (built.SectionCount - tiles);
   for (std::uint32_t k = 0; k < tiles; ++k) {
@@ -92,12 +92,12 @@ std::vector<std::uint8_t> TiledImage(std::size_t n, std::size_t& sections) {
 
 TestImage Build(Shape shape, std::size_t n) {
   TestImage image;
-  pewriter::ImageSpec spec;
+  pewriter::ImagePlan plan;
   std::size_t expectNamed = std::min(n, kNameableSlots);
   switch (shape) {
     case Shape::NamedSlots: {
-      spec.Exports = pewriter::ExportTable::Named(Names(n));
-      pewriter::BuiltImage built = pewriter::BuildImage(spec);
+      plan.Exports = pewriter::ExportTable::Named(Names(n));
+      pewriter::BuiltImage built = pewriter::BuildImage(plan);
       image.Sections = built.SectionCount;
       image.Bytes = std::move(built.Image.Data);
       break;
@@ -110,8 +110,8 @@ TestImage Build(Shape shape, std::size_t n) {
       for (std::size_t j = 0; j < n; ++j) {
         table.Names.emplace_back(names[j], static_cast<std::uint16_t>(last - j % kCrowdedSlots));
       }
-      spec.Exports = std::move(table);
-      pewriter::BuiltImage built = pewriter::BuildImage(spec);
+      plan.Exports = std::move(table);
+      pewriter::BuiltImage built = pewriter::BuildImage(plan);
       image.Sections = built.SectionCount;
       image.Bytes = std::move(built.Image.Data);
       expectNamed = std::min(n, kCrowdedSlots);

@@ -14,27 +14,27 @@ namespace {
 
 using pewriter::BuildImage;
 using pewriter::ExportTable;
-using pewriter::ImageSpec;
-using pewriter::SectionSpec;
+using pewriter::ImagePlan;
+using pewriter::SectionPlan;
 using Bytes = std::vector<std::uint8_t>;
 
-ImageSpec Spec(bool pe32Plus) {
-  ImageSpec spec;
-  spec.Pe32Plus = pe32Plus;
-  return spec;
+ImagePlan Plan(bool pe32Plus) {
+  ImagePlan plan;
+  plan.Pe32Plus = pe32Plus;
+  return plan;
 }
 
 ExportTable ComServerExports() {
   return ExportTable::Named({"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer", "DllUnregisterServer"});
 }
 
-Bytes Build(const ImageSpec& spec) { return BuildImage(spec).Image.Data; }
+Bytes Build(const ImagePlan& plan) { return BuildImage(plan).Image.Data; }
 
 // Overlapping, nested, empty, wrapping and raw-size-only sections beyond the index threshold.
-std::vector<SectionSpec> ManySections() {
-  std::vector<SectionSpec> sections;
+std::vector<SectionPlan> ManySections() {
+  std::vector<SectionPlan> sections;
   for (std::uint32_t i = 0; i < 40; ++i) {
-    SectionSpec s;
+    SectionPlan s;
     s.Name = ".s" + std::to_string(i);
     s.VirtualAddress = 0x10000 + (i % 7) * 0x800 + (i / 7) * 0x100;
     s.VirtualSize = (i % 5 == 0) ? 0 : 0x400 * (1 + i % 3);
@@ -58,55 +58,55 @@ std::vector<std::pair<std::string, Bytes>> Seeds() {
   for (const bool plus : {false, true}) {
     const std::string prefix = plus ? "pe32plus-" : "pe32-";
 
-    ImageSpec exe = Spec(plus);
+    ImagePlan exe = Plan(plus);
     exe.Dll = false;
     add(prefix + "exe", Build(exe));
 
-    ImageSpec com = Spec(plus);
+    ImagePlan com = Plan(plus);
     com.Exports = ComServerExports();
     add(prefix + "com-server", Build(com));
 
-    ImageSpec half = Spec(plus);
+    ImagePlan half = Plan(plus);
     half.Exports = ExportTable::Named({"DllRegisterServer", "dllunregisterserver"});
     add(prefix + "one-registration", Build(half));
 
-    ImageSpec managed = Spec(plus);
+    ImagePlan managed = Plan(plus);
     managed.Managed = true;
     add(prefix + "managed", Build(managed));
 
-    ImageSpec managedCom = Spec(plus);
+    ImagePlan managedCom = Plan(plus);
     managedCom.Managed = true;
     managedCom.Exports = ComServerExports();
     add(prefix + "managed-com-server", Build(managedCom));
 
-    ImageSpec forwarded = Spec(plus);
+    ImagePlan forwarded = Plan(plus);
     forwarded.Exports = ExportTable::Named({"DllRegisterServer", "DllUnregisterServer", "Other"});
     forwarded.Exports->Forwarders = {{0, "impl.DllRegisterServer"}, {2, "impl.#7"}};
     add(prefix + "forwarders", Build(forwarded));
 
-    ImageSpec sections = Spec(plus);
+    ImagePlan sections = Plan(plus);
     sections.Exports = ComServerExports();
     sections.ExtraSections = ManySections();
     add(prefix + "many-sections", Build(sections));
   }
 
-  ImageSpec fewDirectories = Spec(false);
+  ImagePlan fewDirectories = Plan(false);
   fewDirectories.Managed = true;
   fewDirectories.NumberOfRvaAndSizes = 14;
   add("pe32-14-directories", Build(fewDirectories));
 
-  ImageSpec noDirectories = Spec(false);
+  ImagePlan noDirectories = Plan(false);
   noDirectories.Exports = ComServerExports();
   noDirectories.NumberOfRvaAndSizes = 0;
   add("pe32-no-directories", Build(noDirectories));
 
-  ImageSpec otherMagic = Spec(true);
+  ImagePlan otherMagic = Plan(true);
   otherMagic.Magic = 0x107;
   otherMagic.Exports = ComServerExports();
   add("pe32plus-layout-other-magic", Build(otherMagic));
 
   // Both registration names for one slot, a name past the last slot, an empty slot with a name.
-  ImageSpec odd = Spec(false);
+  ImagePlan odd = Plan(false);
   ExportTable table;
   table.Functions = {0x1000, 0, 0x1004};
   table.Names = {{"DllRegisterServer", 0}, {"DllUnregisterServer", 0}, {"Beyond", 7}, {"Empty", 1}, {"Last", 2}};
@@ -114,7 +114,7 @@ std::vector<std::pair<std::string, Bytes>> Seeds() {
   add("pe32-odd-names", Build(odd));
 
   // Many names all for the last slots: the shape that makes a search per slot quadratic.
-  ImageSpec lastSlots = Spec(false);
+  ImagePlan lastSlots = Plan(false);
   ExportTable crowded;
   crowded.Functions.assign(300, 0x1000);
   for (int j = 0; j < 300; ++j) crowded.Names.emplace_back("n" + std::to_string(j), static_cast<std::uint16_t>(299 - j % 3));
@@ -122,31 +122,31 @@ std::vector<std::pair<std::string, Bytes>> Seeds() {
   add("pe32-names-for-last-slots", Build(lastSlots));
 
   // The forwarder range's edges: ending exactly at a forwarder, and wrapping past 2^32.
-  ImageSpec rangeSpec = Spec(false);
-  rangeSpec.Exports = ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
-  rangeSpec.Exports->Forwarders = {{1, "impl.DllUnregisterServer"}};
-  pewriter::BuiltImage rangeEnd = BuildImage(rangeSpec);
+  ImagePlan rangePlan = Plan(false);
+  rangePlan.Exports = ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
+  rangePlan.Exports->Forwarders = {{1, "impl.DllUnregisterServer"}};
+  pewriter::BuiltImage rangeEnd = BuildImage(rangePlan);
   const std::uint32_t forwarderRva = rangeEnd.Image.Get32(rangeEnd.FunctionsOffset + 4);
   rangeEnd.Image.Put32(rangeEnd.DataDirectoryOffset + 4, forwarderRva - rangeEnd.ExportDirectoryRva);
   add("pe32-forwarder-at-range-end", rangeEnd.Image.Data);
-  pewriter::BuiltImage rangeWraps = BuildImage(rangeSpec);
+  pewriter::BuiltImage rangeWraps = BuildImage(rangePlan);
   rangeWraps.Image.Put32(rangeWraps.DataDirectoryOffset + 4, 0u - rangeWraps.ExportDirectoryRva + 0x100);
   add("pe32-forwarder-range-wraps", rangeWraps.Image.Data);
 
-  pewriter::BuiltImage noSections = BuildImage(Spec(false));
+  pewriter::BuiltImage noSections = BuildImage(Plan(false));
   noSections.Image.Put16(noSections.NtOffset + 6, 0);
   add("pe32-no-sections", noSections.Image.Data);
 
   // Cut inside the export arrays: the structures that no longer fit count as absent.
-  ImageSpec cutSpec = Spec(false);
-  cutSpec.Exports = ComServerExports();
-  pewriter::BuiltImage cut = BuildImage(cutSpec);
+  ImagePlan cutPlan = Plan(false);
+  cutPlan.Exports = ComServerExports();
+  pewriter::BuiltImage cut = BuildImage(cutPlan);
   cut.Image.Data.resize(cut.NamesOffset + 6);
   add("pe32-truncated-exports", cut.Image.Data);
 
   // A bare section table (no MZ): read by the fuzzer as sections only.
   pewriter::Bytes bare;
-  const std::vector<SectionSpec> sections = ManySections();
+  const std::vector<SectionPlan> sections = ManySections();
   for (std::size_t i = 0; i < sections.size(); ++i) {
     bare.Put32(40 * i + 8, sections[i].VirtualSize);
     bare.Put32(40 * i + 12, sections[i].VirtualAddress);

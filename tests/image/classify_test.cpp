@@ -16,7 +16,7 @@ using imagetest::KindsOfBytes;
 using pewriter::BuildImage;
 using pewriter::BuiltImage;
 using pewriter::ExportTable;
-using pewriter::ImageSpec;
+using pewriter::ImagePlan;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr DWORD kNone = 0;
@@ -29,16 +29,16 @@ constexpr std::uint32_t kPe32NumberOfRvaAndSizes = 0x74;
 constexpr std::uint32_t kPe32PlusNumberOfRvaAndSizes = 0x84;
 constexpr std::uint32_t kClrEntry = 14;
 
-ImageSpec Spec(bool pe32Plus, std::vector<std::string> exports, bool managed = false) {
-  ImageSpec spec;
-  spec.Pe32Plus = pe32Plus;
-  spec.Managed = managed;
-  if (!exports.empty()) spec.Exports = ExportTable::Named(exports);
-  return spec;
+ImagePlan Plan(bool pe32Plus, std::vector<std::string> exports, bool managed = false) {
+  ImagePlan plan;
+  plan.Pe32Plus = pe32Plus;
+  plan.Managed = managed;
+  if (!exports.empty()) plan.Exports = ExportTable::Named(exports);
+  return plan;
 }
 
 BuiltImage ComServer(bool pe32Plus = false) {
-  return BuildImage(Spec(pe32Plus, {"DllRegisterServer", "DllUnregisterServer"}));
+  return BuildImage(Plan(pe32Plus, {"DllRegisterServer", "DllUnregisterServer"}));
 }
 
 std::uint32_t ClrEntryOffset(const BuiltImage& built) { return built.DataDirectoryOffset + 8 * kClrEntry; }
@@ -107,7 +107,7 @@ TEST(Classification, FilesWithoutPeHeadersHaveNoKind) {
 
 TEST(Classification, RegistrationPairMakesAComServer) {
   const auto named = [](bool pe32Plus, std::vector<std::string> names) {
-    return [=] { return BuildImage(Spec(pe32Plus, names)).Data(); };
+    return [=] { return BuildImage(Plan(pe32Plus, names)).Data(); };
   };
   ExpectKinds({
       {"PE32 with both", named(false, {"DllRegisterServer", "DllUnregisterServer"}), kComServer},
@@ -115,9 +115,9 @@ TEST(Classification, RegistrationPairMakesAComServer) {
       {"both, in the other order, among others",
        named(false, {"DllCanUnloadNow", "DllUnregisterServer", "DllGetClassObject", "DllRegisterServer"}), kComServer},
       {"an executable with both", [] {
-         ImageSpec spec = Spec(false, {"DllRegisterServer", "DllUnregisterServer"});
-         spec.Dll = false;
-         return BuildImage(spec).Data();
+         ImagePlan plan = Plan(false, {"DllRegisterServer", "DllUnregisterServer"});
+         plan.Dll = false;
+         return BuildImage(plan).Data();
        }, kComServer},
       {"only DllRegisterServer", named(false, {"DllRegisterServer", "DllGetClassObject"}), kNative},
       {"only DllUnregisterServer", named(true, {"DllUnregisterServer"}), kNative},
@@ -137,7 +137,7 @@ TEST(Classification, RegistrationPairMakesAComServer) {
 
 TEST(Classification, ImagesWithoutReadableExportsAreNative) {
   ExpectKinds({
-      {"no export directory", [] { return BuildImage(Spec(false, {})).Data(); }, kNative},
+      {"no export directory", [] { return BuildImage(Plan(false, {})).Data(); }, kNative},
       {"no sections at all", [] {
          BuiltImage built = ComServer();
          built.Image.Put16(built.NtOffset + 6, 0);
@@ -179,9 +179,9 @@ TEST(Classification, ImagesWithoutReadableExportsAreNative) {
 TEST(Classification, ClrDirectoryThatResolvesMakesAManagedImage) {
   const auto managed = [](bool pe32Plus, std::vector<std::string> exports, std::uint32_t directories) {
     return [=] {
-      ImageSpec spec = Spec(pe32Plus, exports, true);
-      spec.NumberOfRvaAndSizes = directories;
-      return BuildImage(spec).Data();
+      ImagePlan plan = Plan(pe32Plus, exports, true);
+      plan.NumberOfRvaAndSizes = directories;
+      return BuildImage(plan).Data();
     };
   };
   const std::vector<std::string> pair = {"DllRegisterServer", "DllUnregisterServer"};
@@ -196,29 +196,29 @@ TEST(Classification, ClrDirectoryThatResolvesMakesAManagedImage) {
       {"15 directories", managed(false, pair, 15), kManagedComServer},
       {"no directories: no exports either", managed(false, pair, 0), kNative},
       {"every count is just a count", managed(true, pair, 0xFFFFFFFFu), kManagedComServer},
-      {"CLR entry zero", [] { return BuildImage(Spec(false, {})).Data(); }, kNative},
+      {"CLR entry zero", [] { return BuildImage(Plan(false, {})).Data(); }, kNative},
       {"CLR entry outside every section", [] {
-         ImageSpec spec = Spec(false, {}, true);
-         BuiltImage built = BuildImage(spec);
+         ImagePlan plan = Plan(false, {}, true);
+         BuiltImage built = BuildImage(plan);
          built.Image.Put32(ClrEntryOffset(built), 0x7FFF0000);
          return built.Data();
        }, kNative},
       {"CLR entry at the end of its section", [] {
-         BuiltImage built = BuildImage(Spec(false, {}, true));
+         BuiltImage built = BuildImage(Plan(false, {}, true));
          built.Image.Put32(ClrEntryOffset(built), built.CodeRva + 0x200);
          return built.Data();
        }, kNative},
       {"CLR entry at the last byte of its section", [] {
-         BuiltImage built = BuildImage(Spec(false, {}, true));
+         BuiltImage built = BuildImage(Plan(false, {}, true));
          built.Image.Put32(ClrEntryOffset(built), built.CodeRva + 0x1FF);
          return built.Data();
        }, kManaged},
       // Only whether a section holds the RVA counts; nothing is read there, so the section's
       // bytes may lie outside the file.
       {"CLR entry in a section whose bytes are past the end", [] {
-         ImageSpec spec = Spec(false, {});
-         spec.ExtraSections.push_back({".clr", 0x1000, 0x40000, 0x1000, 0x7FFFF000});
-         BuiltImage built = BuildImage(spec);
+         ImagePlan plan = Plan(false, {});
+         plan.ExtraSections.push_back({".clr", 0x1000, 0x40000, 0x1000, 0x7FFFF000});
+         BuiltImage built = BuildImage(plan);
          built.Image.Put32(ClrEntryOffset(built), 0x40010);
          return built.Data();
        }, kManaged},
@@ -241,9 +241,9 @@ TEST(Classification, OnlyMagic0x20BSelectsThePe32PlusLayout) {
   };
   for (const MagicCase& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.Pe32Plus ? "PE32+" : "PE32") << " image, magic " << std::hex << c.Magic);
-    ImageSpec spec = Spec(c.Pe32Plus, {"DllRegisterServer", "DllUnregisterServer"});
-    spec.Magic = c.Magic;
-    const Inspected inspected(BuildImage(spec).Data());
+    ImagePlan plan = Plan(c.Pe32Plus, {"DllRegisterServer", "DllUnregisterServer"});
+    plan.Magic = c.Magic;
+    const Inspected inspected(BuildImage(plan).Data());
     EXPECT_EQ(inspected.Kinds(), c.Kinds);
     EXPECT_EQ(inspected.Image.IsPe32Plus(), c.Magic == 0x20B);
   }
@@ -252,9 +252,9 @@ TEST(Classification, OnlyMagic0x20BSelectsThePe32PlusLayout) {
 TEST(Classification, MagicDecidesWhichOffsetsAreRead) {
   // An image laid out as PE32+ whose magic says PE32: the directories are found where a PE32
   // optional header keeps them, and nowhere else.
-  ImageSpec spec = Spec(true, {"DllRegisterServer", "DllUnregisterServer"});
-  spec.Magic = 0x10B;
-  BuiltImage built = BuildImage(spec);
+  ImagePlan plan = Plan(true, {"DllRegisterServer", "DllUnregisterServer"});
+  plan.Magic = 0x10B;
+  BuiltImage built = BuildImage(plan);
   ASSERT_EQ(KindsOfBytes(built.Data()), kNative);
   built.Image.Put32(built.NtOffset + kPe32NumberOfRvaAndSizes, 16);
   built.Image.Put32(built.NtOffset + 0x78, built.ExportDirectoryRva);
@@ -264,9 +264,9 @@ TEST(Classification, MagicDecidesWhichOffsetsAreRead) {
   EXPECT_EQ(KindsOfBytes(built.Data()), kManagedComServer);
 
   // And the other way: a PE32 layout whose magic says PE32+.
-  spec = Spec(false, {"DllRegisterServer", "DllUnregisterServer"});
-  spec.Magic = 0x20B;
-  built = BuildImage(spec);
+  plan = Plan(false, {"DllRegisterServer", "DllUnregisterServer"});
+  plan.Magic = 0x20B;
+  built = BuildImage(plan);
   ASSERT_EQ(KindsOfBytes(built.Data()), kNative);
   built.Image.Put32(built.NtOffset + kPe32PlusNumberOfRvaAndSizes, 16);
   built.Image.Put32(built.NtOffset + 0x88, built.ExportDirectoryRva);
@@ -312,9 +312,9 @@ TEST(ExportWalk, FirstNameOfASlotIsItsOnlyName) {
     ExportTable table;
     table.Functions = {pewriter::kSectionAlignment, pewriter::kSectionAlignment + 4};
     table.Names = c.Names;
-    ImageSpec spec;
-    spec.Exports = table;
-    const Inspected inspected(BuildImage(spec).Data());
+    ImagePlan plan;
+    plan.Exports = table;
+    const Inspected inspected(BuildImage(plan).Data());
     EXPECT_EQ(NamedSlots(inspected), c.Expected);
     EXPECT_EQ(inspected.Kinds(), c.Kinds);
   }
@@ -327,9 +327,9 @@ TEST(ExportWalk, NamesOfSlotsThatDoNotExistAreNotRecorded) {
   for (const std::uint16_t missing : {1, 2, 0xFFFF}) {
     SCOPED_TRACE(missing);
     table.Names = {{"DllRegisterServer", 0}, {"DllUnregisterServer", missing}};
-    ImageSpec spec;
-    spec.Exports = table;
-    const Inspected inspected(BuildImage(spec).Data());
+    ImagePlan plan;
+    plan.Exports = table;
+    const Inspected inspected(BuildImage(plan).Data());
     EXPECT_EQ(NamedSlots(inspected), (Slots{{0, "DllRegisterServer"}}));
     EXPECT_EQ(inspected.Kinds(), kNative);
   }
@@ -344,9 +344,9 @@ TEST(ExportWalk, SlotsFrom65536OnAreNeverNamed) {
   table.Functions[65536] = pewriter::kSectionAlignment + 4;
   table.Functions[65537] = pewriter::kSectionAlignment + 8;
   table.Names = {{"DllUnregisterServer", 0}, {"DllRegisterServer", 1}};
-  ImageSpec spec;
-  spec.Exports = table;
-  const Inspected inspected(BuildImage(spec).Data());
+  ImagePlan plan;
+  plan.Exports = table;
+  const Inspected inspected(BuildImage(plan).Data());
   EXPECT_EQ(NamedSlots(inspected), (Slots{{1, "DllRegisterServer"}, {65536, ""}, {65537, ""}}));
   EXPECT_EQ(inspected.Kinds(), kNative);
 }
@@ -354,10 +354,10 @@ TEST(ExportWalk, SlotsFrom65536OnAreNeverNamed) {
 TEST(ExportWalk, ForwardedRegistrationStillCounts) {
   ExportTable table = ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
   table.Forwarders = {{0, "OTHER.DllRegisterServer"}};
-  ImageSpec spec;
-  spec.Pe32Plus = true;
-  spec.Exports = table;
-  const Inspected inspected(BuildImage(spec).Data());
+  ImagePlan plan;
+  plan.Pe32Plus = true;
+  plan.Exports = table;
+  const Inspected inspected(BuildImage(plan).Data());
   ASSERT_EQ(inspected.Image.Exports.size(), 2u);
   EXPECT_EQ(inspected.Image.Exports[0].Forwarder, "OTHER.DllRegisterServer");
   EXPECT_EQ(inspected.Image.Exports[1].Forwarder, "");
@@ -369,9 +369,9 @@ TEST(ExportWalk, ForwarderIsTextInsideTheDirectoryRangeOnly) {
   // its range ends just after the text's first byte, or exactly at it.
   ExportTable table = ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
   table.Forwarders = {{1, "OTHER.Unregister"}};
-  ImageSpec spec;
-  spec.Exports = table;
-  BuiltImage built = BuildImage(spec);
+  ImagePlan plan;
+  plan.Exports = table;
+  BuiltImage built = BuildImage(plan);
   const std::uint32_t text = built.Image.Get32(built.FunctionsOffset + 4);
   ASSERT_EQ(text + sizeof("OTHER.Unregister"), built.ExportDirectoryRva + built.ExportDirectorySize);
 

@@ -65,8 +65,8 @@ BuiltImage RandomImage(std::mt19937& random) {
   static const char* const kNames[] = {"DllRegisterServer", "DllUnregisterServer", "DllGetClassObject",
                                        "DllCanUnloadNow", "dllregisterserver", ""};
 
-  pewriter::ImageSpec spec;
-  spec.Pe32Plus = chance(50);
+  pewriter::ImagePlan plan;
+  plan.Pe32Plus = chance(50);
   pewriter::ExportTable table;
   const std::uint32_t functions = chance(5) ? 0 : 1 + below(48);
   for (std::uint32_t i = 0; i < functions; ++i) {
@@ -82,8 +82,8 @@ BuiltImage RandomImage(std::mt19937& random) {
   for (std::uint32_t i = 0; i < functions; ++i) {
     if (chance(15)) table.Forwarders.emplace_back(static_cast<std::uint16_t>(i), "MOD.f" + std::to_string(i));
   }
-  spec.Exports = table;
-  BuiltImage built = pewriter::BuildImage(spec);
+  plan.Exports = table;
+  BuiltImage built = pewriter::BuildImage(plan);
 
   // Names that do not resolve, and slot RVAs on both sides of the directory's end.
   for (std::uint32_t j = 0; j < names; ++j) {

@@ -17,7 +17,7 @@ using imagetest::Inspected;
 using pewriter::BuildImage;
 using pewriter::BuiltImage;
 using pewriter::ExportTable;
-using pewriter::ImageSpec;
+using pewriter::ImagePlan;
 
 using Entry = std::tuple<DWORD, DWORD, std::string, std::string>;
 
@@ -31,22 +31,22 @@ bool IsPossibleKinds(DWORD kinds) { return kinds == 0 || kinds == 1 || kinds == 
 
 struct Sample {
   const char* What;
-  ImageSpec Spec;
+  ImagePlan Spec;
 };
 
 std::vector<Sample> Samples() {
   std::vector<Sample> samples;
-  ImageSpec spec;
-  spec.Exports = ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
-  samples.push_back({"PE32 COM server", spec});
-  spec.Pe32Plus = true;
-  spec.Managed = true;
-  samples.push_back({"PE32+ managed COM server", spec});
-  spec = {};
-  spec.Exports = ExportTable::Named({"DllUnregisterServer", "DllGetClassObject", "DllRegisterServer"});
-  spec.Exports->Forwarders = {{1, "ole32.DllGetClassObject"}};
-  spec.ExtraSections = {{".rsrc", 0x100, 0x8000, 0x200, 0x400}, {".zero", 0, 0x9000, 0, 0}};
-  samples.push_back({"PE32 with a forwarder and more sections", spec});
+  ImagePlan plan;
+  plan.Exports = ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
+  samples.push_back({"PE32 COM server", plan});
+  plan.Pe32Plus = true;
+  plan.Managed = true;
+  samples.push_back({"PE32+ managed COM server", plan});
+  plan = {};
+  plan.Exports = ExportTable::Named({"DllUnregisterServer", "DllGetClassObject", "DllRegisterServer"});
+  plan.Exports->Forwarders = {{1, "ole32.DllGetClassObject"}};
+  plan.ExtraSections = {{".rsrc", 0x100, 0x8000, 0x200, 0x400}, {".zero", 0, 0x9000, 0, 0}};
+  samples.push_back({"PE32 with a forwarder and more sections", plan});
   return samples;
 }
 
@@ -99,9 +99,9 @@ TEST(Hostile, ExportArrayCountsThatOverflow32BitsAreAbsent) {
   };
   for (const CountCase& c : cases) {
     SCOPED_TRACE(c.What);
-    ImageSpec spec;
-    spec.Exports = ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
-    BuiltImage built = BuildImage(spec);
+    ImagePlan plan;
+    plan.Exports = ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
+    BuiltImage built = BuildImage(plan);
     built.Image.Put32(built.ExportDirectoryOffset + c.Field, c.Count);
     const Inspected inspected(built.Data());
     ASSERT_EQ(inspected.Image.Exports.size(), c.Entries);
@@ -111,9 +111,9 @@ TEST(Hostile, ExportArrayCountsThatOverflow32BitsAreAbsent) {
 }
 
 TEST(Hostile, ExportArrayThatEndsAtTheEndOfTheFileFitsAndOneMoreEntryDoesNot) {
-  ImageSpec spec;
-  spec.Exports = ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
-  const BuiltImage good = BuildImage(spec);
+  ImagePlan plan;
+  plan.Exports = ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
+  const BuiltImage good = BuildImage(plan);
   const auto size = static_cast<std::uint32_t>(good.Image.Data.size());
 
   // Functions: the array then covers the names, ordinals and texts as slot RVAs.
@@ -146,16 +146,16 @@ TEST(Hostile, ExportTextsAreBoundedAt4096Bytes) {
     const std::string text(length, 'A');
     const std::string expected = length <= 4096 ? text : "";
 
-    ImageSpec spec;
-    spec.Exports = ExportTable::Named({"DllRegisterServer", text, "DllUnregisterServer"});
-    const Inspected named(BuildImage(spec).Data());
+    ImagePlan plan;
+    plan.Exports = ExportTable::Named({"DllRegisterServer", text, "DllUnregisterServer"});
+    const Inspected named(BuildImage(plan).Data());
     ASSERT_EQ(named.Image.Exports.size(), 3u);
     EXPECT_EQ(named.Image.Exports[1].Name, expected);
     EXPECT_EQ(named.Kinds(), KIND_NATIVE | KIND_COM_SERVER);
 
-    spec.Exports = ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
-    spec.Exports->Forwarders = {{0, text}};
-    const Inspected forwarded(BuildImage(spec).Data());
+    plan.Exports = ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
+    plan.Exports->Forwarders = {{0, text}};
+    const Inspected forwarded(BuildImage(plan).Data());
     ASSERT_EQ(forwarded.Image.Exports.size(), 2u);
     EXPECT_EQ(forwarded.Image.Exports[0].Forwarder, expected);
     EXPECT_EQ(forwarded.Kinds(), KIND_NATIVE | KIND_COM_SERVER);
@@ -163,9 +163,9 @@ TEST(Hostile, ExportTextsAreBoundedAt4096Bytes) {
 }
 
 TEST(Hostile, SectionTableThatRunsPastTheEndEndsWhereTheFileDoes) {
-  ImageSpec spec;
-  spec.Exports = ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
-  const BuiltImage good = BuildImage(spec);
+  ImagePlan plan;
+  plan.Exports = ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
+  const BuiltImage good = BuildImage(plan);
   const std::uint32_t optionalHeader = good.NtOffset + 24;
   const auto size = static_cast<std::uint32_t>(good.Image.Data.size());
   struct TableCase {

@@ -26,9 +26,9 @@ const std::string kCloseMapping = "CloseHandle mapping";
 const std::string kCloseFile = "CloseHandle file";
 
 std::vector<std::uint8_t> ComServerBytes() {
-  pewriter::ImageSpec spec;
-  spec.Exports = pewriter::ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
-  return pewriter::BuildImage(spec).Data();
+  pewriter::ImagePlan plan;
+  plan.Exports = pewriter::ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
+  return pewriter::BuildImage(plan).Data();
 }
 
 class MappedFileFaults : public testing::Test {

@@ -20,9 +20,9 @@ using testsupport::Wide;
 constexpr std::uint64_t k4GiB = std::uint64_t{1} << 32;
 
 std::vector<std::uint8_t> ComServerBytes() {
-  pewriter::ImageSpec spec;
-  spec.Exports = pewriter::ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
-  return pewriter::BuildImage(spec).Data();
+  pewriter::ImagePlan plan;
+  plan.Exports = pewriter::ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
+  return pewriter::BuildImage(plan).Data();
 }
 
 TEST(MappedFile, OpeningSequenceHoldsWhatEachOutcomeNeeds) {

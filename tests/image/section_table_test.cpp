@@ -104,11 +104,11 @@ TEST(SectionTable, HeadersThatDoNotFitInTheFileAreAbsent) {
 }
 
 TEST(SectionTable, RvaToPointerGivesPlacesInsideTheFileOnly) {
-  pewriter::ImageSpec spec;
-  spec.Exports = pewriter::ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
+  pewriter::ImagePlan plan;
+  plan.Exports = pewriter::ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
   // A section whose bytes begin 16 bytes before the end of the file, and one wholly past it.
-  spec.ExtraSections = {{".tail", 0x1000, 0x50000, 0x1000, 0}, {".far", 0x1000, 0x60000, 0x1000, 0x7FFFF000}};
-  pewriter::BuiltImage built = pewriter::BuildImage(spec);
+  plan.ExtraSections = {{".tail", 0x1000, 0x50000, 0x1000, 0}, {".far", 0x1000, 0x60000, 0x1000, 0x7FFFF000}};
+  pewriter::BuiltImage built = pewriter::BuildImage(plan);
   const std::size_t size = built.Image.Data.size();
   built.Image.Put32(built.SectionTableOffset + 2 * 40 + 20, static_cast<std::uint32_t>(size - 16));
   const imagetest::Inspected inspected(built.Image.Data);

@@ -91,9 +91,9 @@ TEST(CreateFileW, UnreadableFileIsAccessDenied) {
 
 TEST(CreateFileW, FileHeldOpenForWritingBySomeoneElseIsOpenedAndMapped) {
   TempDir dir;
-  pewriter::ImageSpec spec;
-  spec.Exports = pewriter::ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
-  const fs::path path = dir.Write("busy.dll", pewriter::BuildImage(spec).Data());
+  pewriter::ImagePlan plan;
+  plan.Exports = pewriter::ExportTable::Named({"DllRegisterServer", "DllUnregisterServer"});
+  const fs::path path = dir.Write("busy.dll", pewriter::BuildImage(plan).Data());
   const OwnedHandle writer(
       ::CreateFileW(Wide(path).c_str(), kGenericWrite, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   ASSERT_NE(writer.get(), INVALID_HANDLE_VALUE) << ::GetLastError();

@@ -15,22 +15,22 @@ constexpr std::uint32_t kManaged = 4;
 const std::vector<std::string> kComServerExports = {"DllCanUnloadNow", "DllGetClassObject", "DllRegisterServer",
                                                     "DllUnregisterServer"};
 
-pewriter::ImageSpec Program(bool pe32Plus) {
-  pewriter::ImageSpec spec;
-  spec.Pe32Plus = pe32Plus;
-  spec.Dll = false;
-  return spec;
+pewriter::ImagePlan Program(bool pe32Plus) {
+  pewriter::ImagePlan plan;
+  plan.Pe32Plus = pe32Plus;
+  plan.Dll = false;
+  return plan;
 }
 
-pewriter::ImageSpec Library(bool pe32Plus, const std::vector<std::string>& exports, bool managed = false) {
-  pewriter::ImageSpec spec;
-  spec.Pe32Plus = pe32Plus;
-  spec.Managed = managed;
-  if (!exports.empty()) spec.Exports = pewriter::ExportTable::Named(exports);
-  return spec;
+pewriter::ImagePlan Library(bool pe32Plus, const std::vector<std::string>& exports, bool managed = false) {
+  pewriter::ImagePlan plan;
+  plan.Pe32Plus = pe32Plus;
+  plan.Managed = managed;
+  if (!exports.empty()) plan.Exports = pewriter::ExportTable::Named(exports);
+  return plan;
 }
 
-std::vector<std::uint8_t> Build(const pewriter::ImageSpec& spec) { return pewriter::BuildImage(spec).Data(); }
+std::vector<std::uint8_t> Build(const pewriter::ImagePlan& plan) { return pewriter::BuildImage(plan).Data(); }
 
 // A COM server cut off inside its export table: the directory and the function array are whole,
 // the name array is not. A structure that does not fit counts as absent, so no export has a

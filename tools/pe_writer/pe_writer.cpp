@@ -15,7 +15,7 @@ constexpr std::uint32_t kClrHeaderSize = 72;
 constexpr std::uint32_t kClrHeaderOffsetInCode = 0x10;
 constexpr std::uint32_t kCodeSize = 0x200;
 
-void WriteSectionHeader(Bytes& out, std::size_t at, const SectionSpec& section, std::uint32_t characteristics) {
+void WriteSectionHeader(Bytes& out, std::size_t at, const SectionPlan& section, std::uint32_t characteristics) {
   for (std::size_t i = 0; i < 8 && i < section.Name.size(); ++i) {
     out.Put8(at + i, static_cast<std::uint8_t>(section.Name[i]));
   }
@@ -81,15 +81,15 @@ std::vector<std::uint8_t> BuildDosProgram() {
   return out.Data;
 }
 
-BuiltImage BuildImage(const ImageSpec& spec) {
+BuiltImage BuildImage(const ImagePlan& plan) {
   BuiltImage built;
   Bytes& out = built.Image;
 
-  const std::uint32_t optionalFixed = spec.Pe32Plus ? 112 : 96;
+  const std::uint32_t optionalFixed = plan.Pe32Plus ? 112 : 96;
   const std::uint32_t optionalSize = optionalFixed + 8 * kDirectorySlots;
-  const bool hasExports = spec.Exports.has_value();
+  const bool hasExports = plan.Exports.has_value();
   const std::uint16_t ownSections = hasExports ? 2 : 1;
-  const auto sectionCount = static_cast<std::uint16_t>(ownSections + spec.ExtraSections.size());
+  const auto sectionCount = static_cast<std::uint16_t>(ownSections + plan.ExtraSections.size());
 
   built.NtOffset = kNtOffset;
   built.OptionalHeaderOffset = kNtOffset + 24;
@@ -108,40 +108,40 @@ BuiltImage BuildImage(const ImageSpec& spec) {
 
   // NT headers.
   out.Put32(kNtOffset, 0x00004550);
-  out.Put16(kNtOffset + 4, spec.Pe32Plus ? 0x8664 : 0x014C);
+  out.Put16(kNtOffset + 4, plan.Pe32Plus ? 0x8664 : 0x014C);
   out.Put16(kNtOffset + 6, sectionCount);
   out.Put16(kNtOffset + 20, static_cast<std::uint16_t>(optionalSize));
   std::uint16_t characteristics = 0x0002;  // executable image
-  characteristics |= spec.Pe32Plus ? 0x0020 : 0x0100;  // large address aware / 32-bit machine
-  if (spec.Dll) characteristics |= 0x2000;
+  characteristics |= plan.Pe32Plus ? 0x0020 : 0x0100;  // large address aware / 32-bit machine
+  if (plan.Dll) characteristics |= 0x2000;
   out.Put16(kNtOffset + 22, characteristics);
 
   const std::uint32_t opt = built.OptionalHeaderOffset;
-  out.Put16(opt, spec.Magic.value_or(spec.Pe32Plus ? 0x20B : 0x10B));
+  out.Put16(opt, plan.Magic.value_or(plan.Pe32Plus ? 0x20B : 0x10B));
   out.Put8(opt + 2, 2);  // linker version
   out.Put32(opt + 4, kCodeSize);
   out.Put32(opt + 16, kSectionAlignment);  // entry point
   out.Put32(opt + 20, kSectionAlignment);  // base of code
-  if (spec.Pe32Plus) {
-    out.Put32(opt + 24, spec.Dll ? 0x80000000u : 0x40000000u);
+  if (plan.Pe32Plus) {
+    out.Put32(opt + 24, plan.Dll ? 0x80000000u : 0x40000000u);
     out.Put32(opt + 28, 1);  // image base 0x1_8000_0000 / 0x1_4000_0000
   } else {
-    out.Put32(opt + 28, spec.Dll ? 0x10000000u : 0x00400000u);
+    out.Put32(opt + 28, plan.Dll ? 0x10000000u : 0x00400000u);
   }
   out.Put32(opt + 32, kSectionAlignment);
   out.Put32(opt + 36, kFileAlignment);
   out.Put16(opt + 40, 6);  // operating system version
   out.Put16(opt + 48, 6);  // subsystem version
   out.Put32(opt + 60, headersSize);
-  out.Put16(opt + 68, spec.Dll ? 2 : 3);  // GUI for DLLs, console for programs
-  out.Put32(opt + optionalFixed - 4, spec.NumberOfRvaAndSizes);
+  out.Put16(opt + 68, plan.Dll ? 2 : 3);  // GUI for DLLs, console for programs
+  out.Put32(opt + optionalFixed - 4, plan.NumberOfRvaAndSizes);
 
   // Code section: a return instruction and, for a managed image, the CLR runtime header.
   const std::uint32_t codeRva = kSectionAlignment;
   const std::uint32_t codeOffset = headersSize;
   built.CodeRva = codeRva;
   out.Put8(codeOffset, 0xC3);
-  if (spec.Managed) {
+  if (plan.Managed) {
     const std::uint32_t clr = codeOffset + kClrHeaderOffsetInCode;
     out.Put32(clr, kClrHeaderSize);
     out.Put16(clr + 4, 2);
@@ -157,7 +157,7 @@ BuiltImage BuildImage(const ImageSpec& spec) {
   std::uint32_t nextOffset = codeOffset + kCodeSize;
 
   if (hasExports) {
-    const ExportTable& table = *spec.Exports;
+    const ExportTable& table = *plan.Exports;
     const std::uint32_t rva = nextRva;
     const std::uint32_t base = nextOffset;
     const auto functionCount = static_cast<std::uint32_t>(table.Functions.size());
@@ -179,7 +179,7 @@ BuiltImage BuildImage(const ImageSpec& spec) {
       strings += static_cast<std::uint32_t>(text.size()) + 1;
       return rva + at;
     };
-    out.Put32(base + 12, putString(spec.Dll ? "sample.dll" : "sample.exe"));
+    out.Put32(base + 12, putString(plan.Dll ? "sample.dll" : "sample.exe"));
     out.Put32(base + 16, 1);  // ordinal base
     out.Put32(base + 20, functionCount);
     out.Put32(base + 24, nameCount);
@@ -204,8 +204,8 @@ BuiltImage BuildImage(const ImageSpec& spec) {
     nextOffset = base + raw;
   }
 
-  for (std::size_t i = 0; i < spec.ExtraSections.size(); ++i) {
-    WriteSectionHeader(out, built.SectionTableOffset + 40 * (ownSections + i), spec.ExtraSections[i], 0x40000040);
+  for (std::size_t i = 0; i < plan.ExtraSections.size(); ++i) {
+    WriteSectionHeader(out, built.SectionTableOffset + 40 * (ownSections + i), plan.ExtraSections[i], 0x40000040);
   }
   out.Put32(opt + 56, nextRva);  // size of image
   if (out.Data.size() < nextOffset) out.Data.resize(nextOffset);

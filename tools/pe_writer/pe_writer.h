@@ -25,7 +25,7 @@ public:
   std::uint32_t Get32(std::size_t offset) const;
 };
 
-struct SectionSpec {
+struct SectionPlan {
   std::string Name;
   std::uint32_t VirtualSize = 0;
   std::uint32_t VirtualAddress = 0;
@@ -44,14 +44,14 @@ struct ExportTable {
   static ExportTable Named(const std::vector<std::string>& names);
 };
 
-struct ImageSpec {
+struct ImagePlan {
   bool Pe32Plus = false;
   std::optional<std::uint16_t> Magic;  // written instead of 0x10B/0x20B; the layout stays
   std::uint32_t NumberOfRvaAndSizes = 16;
   bool Dll = true;
   bool Managed = false;  // a CLR runtime header directory inside the code section
   std::optional<ExportTable> Exports;
-  std::vector<SectionSpec> ExtraSections;  // appended to the section table as given
+  std::vector<SectionPlan> ExtraSections;  // appended to the section table as given
 };
 
 struct BuiltImage {
@@ -76,7 +76,7 @@ struct BuiltImage {
 inline constexpr std::uint32_t kSectionAlignment = 0x1000;
 inline constexpr std::uint32_t kFileAlignment = 0x200;
 
-BuiltImage BuildImage(const ImageSpec& spec);
+BuiltImage BuildImage(const ImagePlan& plan);
 
 // A DOS program: "MZ" with e_lfanew 0.
 std::vector<std::uint8_t> BuildDosProgram();
