@@ -13,6 +13,8 @@
 #else
 #include "platform/portable/types.h"
 #include "platform/portable/files.h"
+#include "platform/portable/registry.h"
+#include "platform/portable/strings.h"
 #define LUMBRISK_PORTABLE 1
 #define WSTR(s) u##s
 #endif
