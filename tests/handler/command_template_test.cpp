@@ -6,28 +6,14 @@
 #include <vector>
 
 #include "handler/command_template.h"
-#include "platform/text.h"
 #include "tests/handler/environment.h"
+#include "tests/handler/wide_text.h"
 
 namespace {
 
 using handlertest::ScopedVariable;
-
-// Test texts are written in UTF-8 with "\\0" marking a NUL, so that a table shows exactly where
-// the value's terminating NUL ends up.
-WString W(const std::string& text) {
-  WString wide = platform::FromUtf8(text);
-  for (std::size_t at = wide.find(WSTR("\\0")); at != WString::npos; at = wide.find(WSTR("\\0"), at + 1)) {
-    wide.replace(at, 2, 1, WSTR('\0'));
-  }
-  return wide;
-}
-
-std::string Shown(const WString& text) {
-  std::string shown;
-  for (const WCHAR c : text) shown += c == 0 ? std::string("\\0") : platform::ToUtf8(WString(1, c));
-  return shown;
-}
+using handlertest::Shown;
+using handlertest::W;
 
 const std::vector<WString> kPaths = {W("C:\\a\\one.dll"), W("C:\\b\\two.exe")};
 
