@@ -1,0 +1,133 @@
+// .reg files, the text that regedit exports and `reg import` reads: loaded into the registry and
+// saved from it through the Win32 registry calls alone, so the same code serves Windows and the
+// portable registry.
+//
+// Reading. A file is parsed whole into a list of key changes before anything is applied; a
+// malformed file gives a Problem naming its line and nothing of it is applied.
+// - Text: UTF-16LE after a byte-order mark FF FE; UTF-8 after EF BB BF (it must be valid then);
+//   other 8-bit text is UTF-8 when the whole file is valid UTF-8, else Windows-1252, the ANSI code
+//   page of the machines that write such files (a Windows-1252 text with letters beyond ASCII is
+//   almost never valid UTF-8). UTF-16BE is refused. Lines end with CRLF, LF or a lone CR. A NUL
+//   character anywhere is an error: names are NUL-terminated in the registry calls.
+// - The first line is "Windows Registry Editor Version 5.00" or "REGEDIT4". After it, a line is
+//   blank, a comment (';'), a key line or a value line; leading and trailing spaces and tabs are
+//   ignored. Anything else is an error, where regedit would skip the line silently.
+// - [ROOT\path] opens (creating as needed) a key; [-ROOT\path] deletes a key with its whole tree,
+//   and deleting a key that is not there is no error. ROOT is HKEY_LOCAL_MACHINE,
+//   HKEY_CURRENT_USER, HKEY_CLASSES_ROOT, HKEY_USERS or HKEY_CURRENT_CONFIG, or the short forms
+//   HKLM, HKCU, HKCR, HKU, HKCC that reg.exe (Windows' and Wine's) accepts; without regard to
+//   case. The key name runs to the last ']' of the line, which must end there. A path has no
+//   empty component, no component over 255 characters and at most 512 levels (Windows' limits);
+//   a root cannot be deleted.
+// - Value lines: "name"=DATA, or @=DATA for the default value ("" names it too). A value line
+//   before the first key line, or after a [-KEY] line, is an error (regedit drops it). DATA is
+//   - (delete the value; a missing value is no error), "text" (REG_SZ, stored with its NUL),
+//   dword:X with 1 to 8 hex digits, hex:BYTES (REG_BINARY) or hex(N):BYTES with N in hex (any
+//   type, hex(b) being REG_QWORD). BYTES are comma-separated hex bytes of one or two digits; a
+//   '\' after a comma continues them on the next line, whose leading spaces are skipped. Type
+//   words are lower case, as regedit writes and Wine reads them.
+// - Escapes in names and strings: \\ and \" as regedit writes them, and \n and \r (line feed,
+//   carriage return) as Wine's regedit writes them. Any other backslash is an error: regedit
+//   drops it silently, so a hand-written "C:\Tools\x.exe" would become "C:Toolsx.exe".
+// - hex(N) bytes go to the registry as written, except in REGEDIT4 files, whose hex(1), hex(2)
+//   and hex(7) bytes are ANSI (Windows-1252) text that is widened to UTF-16LE, as the ANSI
+//   registry calls store it. (Wine's reg also widens them in 8-bit 5.00 files; we do not: the
+//   5.00 format defines them as UTF-16LE, whatever the file's own encoding.)
+//
+// Applying. The changes are made in file order: a key line creates its key with
+// RegCreateKeyExW (values are written through that handle), a deletion removes the tree leaves
+// first with RegDeleteKeyW. Every change is logged with what it replaced; when one fails (access
+// denied, a name the registry refuses), the logged changes are undone in reverse order, so the
+// registry is left as it was and the Problem names the failing line. Only if the undoing fails
+// as well (the registry changed under us) does part of the file stay applied; the Problem says so.
+//
+// Saving. The 5.00 format as regedit exports it: UTF-16LE with a byte-order mark, CRLF, a blank
+// line after the header and after each key; every key (empty ones too) gets a [KEY] line, in
+// enumeration order, depth first; the default value comes first as @, then the others in
+// enumeration order. A REG_SZ that is a proper NUL-terminated string without NULs or line breaks
+// inside is written "..." (\\ and \" escaped); a REG_DWORD of exactly 4 bytes is dword:%08x;
+// everything else is hex: (REG_BINARY) or hex(N): with regedit's wrapping (a line breaks with
+// ",\" once it is past 76 characters, and goes on indented by two spaces). Strings that are not
+// proper strings go out as hex(1) or hex(2) bytes, so loading the file gives back the same bytes.
+// Line breaks in value names are written as \n and \r; a key name with a line break cannot be
+// written and fails the save.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/win32.h"
+
+namespace platform::regfile {
+
+// What went wrong, and where: Line is the file's line (from 1) or 0 when no line is to blame.
+struct Problem {
+  std::size_t Line = 0;
+  std::string Message;  // UTF-8
+
+  // "line 7: expected '=' after the value name", or just the message when Line is 0.
+  std::string Text() const;
+};
+
+struct ValueChange {
+  std::size_t Line = 0;
+  WString Name;  // empty for the default value
+  bool Delete = false;
+  DWORD Type = REG_NONE;
+  std::vector<BYTE> Data;
+};
+
+// One key line of a file with the value lines below it.
+struct KeyChange {
+  std::size_t Line = 0;
+  HKEY Root = nullptr;
+  WString Path;  // below Root, components joined by '\'; empty for the root itself
+  bool Delete = false;
+  std::vector<ValueChange> Values;  // always empty for a deletion
+};
+
+struct Parsed {
+  std::vector<KeyChange> Changes;
+  std::optional<Problem> Error;  // set when the file is malformed; Changes is then empty
+};
+
+// Parses a whole file, applying nothing.
+Parsed Parse(std::string_view fileBytes);
+
+// Applies parsed changes in order; on failure undoes what it did (see above).
+std::optional<Problem> Apply(const std::vector<KeyChange>& changes);
+
+// Parse and Apply.
+std::optional<Problem> Load(std::string_view fileBytes);
+// Reads the file and loads it; a file that cannot be read is a Problem of line 0.
+std::optional<Problem> LoadFile(const std::filesystem::path& path);
+
+// A key to save with everything below it: Root and a path below it (empty for the root).
+struct Subtree {
+  HKEY Root = nullptr;
+  WString Path;
+};
+
+// The whole registry, each key once: HKEY_CLASSES_ROOT is a view of
+// HKEY_LOCAL_MACHINE\SOFTWARE\Classes (merged with the user's classes on Windows), and
+// HKEY_CURRENT_CONFIG of a key of HKEY_LOCAL_MACHINE, so only the machine and the current user
+// are saved.
+std::vector<Subtree> WholeRegistry();
+
+struct Saved {
+  std::string Bytes;             // the file; empty when Error is set
+  std::optional<Problem> Error;  // a key that cannot be read or written, with its name
+};
+
+// Saves the subtrees, in the given order, into one file. A subtree whose key does not exist is
+// left out; one that cannot be read fails the save.
+Saved Save(const std::vector<Subtree>& subtrees);
+// Saves into a file: written beside it first and renamed over it, so a failed save leaves the
+// old file as it was.
+std::optional<Problem> SaveFile(const std::filesystem::path& path, const std::vector<Subtree>& subtrees);
+
+}  // namespace platform::regfile
