@@ -722,7 +722,7 @@ private:
       Log.push_back(std::move(undo));
     }
     for (const ValueChange& value : change.Values) {
-      const std::string name = value.Name.empty() ? "the default value" : "the value \"" + ToUtf8(value.Name) + "\"";
+      const std::string name = value.Name.empty() ? "the default value" : "the value " + Quote(value.Name);
       if (value.Delete) {
         const LSTATUS deleted = ::RegDeleteValueW(key.Key, value.Name.c_str());
         if (deleted != 0 && deleted != static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) {
