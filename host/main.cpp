@@ -16,6 +16,7 @@ using VerbFactory = std::unique_ptr<Verb> (*)();
 
 constexpr VerbFactory kVerbs[] = {
     MakeClassifyVerb,
+    MakeCatalogueVerb,
 };
 
 int Run(std::vector<std::string> arguments, std::ostream& out, std::ostream& err) {

@@ -26,5 +26,6 @@ public:
 };
 
 std::unique_ptr<Verb> MakeClassifyVerb();
+std::unique_ptr<Verb> MakeCatalogueVerb();
 
 }  // namespace host
