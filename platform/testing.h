@@ -1,5 +1,5 @@
 // Hooks into the portable substitute that only tests use: the table of open handles and views,
-// a log of the release calls, and failures injected into chosen calls.
+// a log of the release calls, failures injected into chosen calls, and the registry's state.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,18 @@ enum class Call {
   MapViewOfFileEx,
   UnmapViewOfFile,
   CloseHandle,
+  RegOpenKeyExW,
+  RegCreateKeyExW,
+  RegEnumKeyExW,
+  RegEnumValueW,
+  RegQueryValueExW,
+  RegSetValueExW,
+  RegDeleteValueW,
+  RegDeleteKeyW,
+  RegDeleteKeyExW,
+  RegQueryInfoKeyW,
+  RegCloseKey,
+  ExpandEnvironmentStringsW,
 };
 
 // Handles (files and mappings) and views that are open now.
@@ -36,5 +48,29 @@ std::vector<std::string> TakeReleaseLog();
 
 // Unmaps every view and closes every handle, without logging.
 void ReleaseEverything();
+
+// Registry keys open now (predefined roots are not counted).
+std::size_t OpenRegistryKeyCount();
+
+// Empties the registry: only the predefined roots and HKLM\SOFTWARE\Classes (the key behind
+// HKEY_CLASSES_ROOT) remain. Every key handle is closed with it; a handle kept across a reset is
+// invalid afterwards, as after RegCloseKey.
+void ResetRegistry();
+
+// What a key's security lets anyone do, standing in for an access-control list.
+enum class KeyAccess {
+  Full,
+  // Opening or creating the key with a write right (set value, create subkey, delete, ...)
+  // fails with ERROR_ACCESS_DENIED, and so does creating a subkey under it.
+  ReadOnly,
+  // Opening the key with a read right (query value, enumerate subkeys, notify) fails with
+  // ERROR_ACCESS_DENIED; it is still listed by its parent.
+  Unreadable,
+};
+
+// Sets the access of the existing key `path` below `root`. Handles opened before keep the
+// rights they were granted, as on Windows; the predefined roots act with what the key allows
+// at the time of each call. Returns the error of finding the key (0 when done).
+LSTATUS SetKeyAccess(HKEY root, LPCWSTR path, KeyAccess access);
 
 }  // namespace platform::testing

@@ -1,0 +1,162 @@
+// Text helpers of kernel32: string length, environment expansion, and Windows' upcase table
+// that the registry shares for its names.
+#include <algorithm>
+#include <cstring>
+#include <iterator>
+#include <unistd.h>
+
+#include "platform/portable/fault_injection.h"
+#include "platform/portable/strings.h"
+#include "platform/portable/upcase.h"
+
+namespace platform::portable {
+namespace {
+
+// Runs of lowercase letters with their uppercase at a fixed distance, every `Stride` code units.
+// Made from Unicode 14's simple case mappings by the rule in upcase.h; checked against Wine's
+// RtlUpcaseUnicodeChar and its registry over every BMP code unit.
+struct UpcaseRun {
+  WCHAR First;
+  WCHAR Last;
+  unsigned short Stride;
+  int Delta;
+};
+
+constexpr UpcaseRun kUpcaseRuns[] = {
+    {0x0061, 0x007A, 1, -32}, {0x00E0, 0x00F6, 1, -32}, {0x00F8, 0x00FE, 1, -32}, {0x00FF, 0x00FF, 1, 121},
+    {0x0101, 0x012F, 2, -1}, {0x0133, 0x0137, 2, -1}, {0x013A, 0x0148, 2, -1}, {0x014B, 0x0177, 2, -1},
+    {0x017A, 0x017E, 2, -1}, {0x0180, 0x0180, 1, 195}, {0x0183, 0x0185, 2, -1}, {0x0188, 0x0188, 1, -1},
+    {0x018C, 0x018C, 1, -1}, {0x0192, 0x0192, 1, -1}, {0x0195, 0x0195, 1, 97}, {0x0199, 0x0199, 1, -1},
+    {0x019A, 0x019A, 1, 163}, {0x019E, 0x019E, 1, 130}, {0x01A1, 0x01A5, 2, -1}, {0x01A8, 0x01A8, 1, -1},
+    {0x01AD, 0x01AD, 1, -1}, {0x01B0, 0x01B0, 1, -1}, {0x01B4, 0x01B6, 2, -1}, {0x01B9, 0x01B9, 1, -1},
+    {0x01BD, 0x01BD, 1, -1}, {0x01BF, 0x01BF, 1, 56}, {0x01C6, 0x01C6, 1, -2}, {0x01C9, 0x01C9, 1, -2},
+    {0x01CC, 0x01CC, 1, -2}, {0x01CE, 0x01DC, 2, -1}, {0x01DD, 0x01DD, 1, -79}, {0x01DF, 0x01EF, 2, -1},
+    {0x01F3, 0x01F3, 1, -2}, {0x01F5, 0x01F5, 1, -1}, {0x01F9, 0x021F, 2, -1}, {0x0223, 0x0233, 2, -1},
+    {0x023C, 0x023C, 1, -1}, {0x023F, 0x0240, 1, 10815}, {0x0242, 0x0242, 1, -1}, {0x0247, 0x024F, 2, -1},
+    {0x0250, 0x0250, 1, 10783}, {0x0251, 0x0251, 1, 10780}, {0x0252, 0x0252, 1, 10782}, {0x0253, 0x0253, 1, -210},
+    {0x0254, 0x0254, 1, -206}, {0x0256, 0x0257, 1, -205}, {0x0259, 0x0259, 1, -202}, {0x025B, 0x025B, 1, -203},
+    {0x025C, 0x025C, 1, 42319}, {0x0260, 0x0260, 1, -205}, {0x0261, 0x0261, 1, 42315}, {0x0263, 0x0263, 1, -207},
+    {0x0265, 0x0265, 1, 42280}, {0x0266, 0x0266, 1, 42308}, {0x0268, 0x0268, 1, -209}, {0x0269, 0x0269, 1, -211},
+    {0x026A, 0x026A, 1, 42308}, {0x026B, 0x026B, 1, 10743}, {0x026C, 0x026C, 1, 42305}, {0x026F, 0x026F, 1, -211},
+    {0x0271, 0x0271, 1, 10749}, {0x0272, 0x0272, 1, -213}, {0x0275, 0x0275, 1, -214}, {0x027D, 0x027D, 1, 10727},
+    {0x0280, 0x0280, 1, -218}, {0x0282, 0x0282, 1, 42307}, {0x0283, 0x0283, 1, -218}, {0x0287, 0x0287, 1, 42282},
+    {0x0288, 0x0288, 1, -218}, {0x0289, 0x0289, 1, -69}, {0x028A, 0x028B, 1, -217}, {0x028C, 0x028C, 1, -71},
+    {0x0292, 0x0292, 1, -219}, {0x029D, 0x029D, 1, 42261}, {0x029E, 0x029E, 1, 42258}, {0x0371, 0x0373, 2, -1},
+    {0x0377, 0x0377, 1, -1}, {0x037B, 0x037D, 1, 130}, {0x03AC, 0x03AC, 1, -38}, {0x03AD, 0x03AF, 1, -37},
+    {0x03B1, 0x03C1, 1, -32}, {0x03C3, 0x03CB, 1, -32}, {0x03CC, 0x03CC, 1, -64}, {0x03CD, 0x03CE, 1, -63},
+    {0x03D7, 0x03D7, 1, -8}, {0x03D9, 0x03EF, 2, -1}, {0x03F2, 0x03F2, 1, 7}, {0x03F3, 0x03F3, 1, -116},
+    {0x03F8, 0x03F8, 1, -1}, {0x03FB, 0x03FB, 1, -1}, {0x0430, 0x044F, 1, -32}, {0x0450, 0x045F, 1, -80},
+    {0x0461, 0x0481, 2, -1}, {0x048B, 0x04BF, 2, -1}, {0x04C2, 0x04CE, 2, -1}, {0x04CF, 0x04CF, 1, -15},
+    {0x04D1, 0x052F, 2, -1}, {0x0561, 0x0586, 1, -48}, {0x10D0, 0x10FA, 1, 3008}, {0x10FD, 0x10FF, 1, 3008},
+    {0x13F8, 0x13FD, 1, -8}, {0x1D79, 0x1D79, 1, 35332}, {0x1D7D, 0x1D7D, 1, 3814}, {0x1D8E, 0x1D8E, 1, 35384},
+    {0x1E01, 0x1E95, 2, -1}, {0x1EA1, 0x1EFF, 2, -1}, {0x1F00, 0x1F07, 1, 8}, {0x1F10, 0x1F15, 1, 8},
+    {0x1F20, 0x1F27, 1, 8}, {0x1F30, 0x1F37, 1, 8}, {0x1F40, 0x1F45, 1, 8}, {0x1F51, 0x1F57, 2, 8},
+    {0x1F60, 0x1F67, 1, 8}, {0x1F70, 0x1F71, 1, 74}, {0x1F72, 0x1F75, 1, 86}, {0x1F76, 0x1F77, 1, 100},
+    {0x1F78, 0x1F79, 1, 128}, {0x1F7A, 0x1F7B, 1, 112}, {0x1F7C, 0x1F7D, 1, 126}, {0x1F80, 0x1F87, 1, 8},
+    {0x1F90, 0x1F97, 1, 8}, {0x1FA0, 0x1FA7, 1, 8}, {0x1FB0, 0x1FB1, 1, 8}, {0x1FB3, 0x1FB3, 1, 9},
+    {0x1FC3, 0x1FC3, 1, 9}, {0x1FD0, 0x1FD1, 1, 8}, {0x1FE0, 0x1FE1, 1, 8}, {0x1FE5, 0x1FE5, 1, 7},
+    {0x1FF3, 0x1FF3, 1, 9}, {0x214E, 0x214E, 1, -28}, {0x2170, 0x217F, 1, -16}, {0x2184, 0x2184, 1, -1},
+    {0x24D0, 0x24E9, 1, -26}, {0x2C30, 0x2C5F, 1, -48}, {0x2C61, 0x2C61, 1, -1}, {0x2C65, 0x2C65, 1, -10795},
+    {0x2C66, 0x2C66, 1, -10792}, {0x2C68, 0x2C6C, 2, -1}, {0x2C73, 0x2C73, 1, -1}, {0x2C76, 0x2C76, 1, -1},
+    {0x2C81, 0x2CE3, 2, -1}, {0x2CEC, 0x2CEE, 2, -1}, {0x2CF3, 0x2CF3, 1, -1}, {0x2D00, 0x2D25, 1, -7264},
+    {0x2D27, 0x2D27, 1, -7264}, {0x2D2D, 0x2D2D, 1, -7264}, {0xA641, 0xA66D, 2, -1}, {0xA681, 0xA69B, 2, -1},
+    {0xA723, 0xA72F, 2, -1}, {0xA733, 0xA76F, 2, -1}, {0xA77A, 0xA77C, 2, -1}, {0xA77F, 0xA787, 2, -1},
+    {0xA78C, 0xA78C, 1, -1}, {0xA791, 0xA793, 2, -1}, {0xA794, 0xA794, 1, 48}, {0xA797, 0xA7A9, 2, -1},
+    {0xA7B5, 0xA7C3, 2, -1}, {0xA7C8, 0xA7CA, 2, -1}, {0xA7D1, 0xA7D1, 1, -1}, {0xA7D7, 0xA7D9, 2, -1},
+    {0xA7F6, 0xA7F6, 1, -1}, {0xAB53, 0xAB53, 1, -928}, {0xAB70, 0xABBF, 1, -38864}, {0xFF41, 0xFF5A, 1, -32},
+};
+
+}  // namespace
+
+WCHAR Upcase(WCHAR c) {
+  if (c < 0x80) return c >= u'a' && c <= u'z' ? static_cast<WCHAR>(c - 32) : c;
+  const auto* run = std::upper_bound(std::begin(kUpcaseRuns), std::end(kUpcaseRuns), c,
+                                     [](WCHAR value, const UpcaseRun& r) { return value < r.First; });
+  if (run == std::begin(kUpcaseRuns)) return c;
+  --run;
+  if (c > run->Last || (c - run->First) % run->Stride != 0) return c;
+  return static_cast<WCHAR>(c + run->Delta);
+}
+
+int CompareNoCase(WStringView a, WStringView b) {
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const WCHAR x = Upcase(a[i]);
+    const WCHAR y = Upcase(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+}  // namespace platform::portable
+
+namespace {
+
+using platform::portable::EqualNoCase;
+
+// The value of the environment variable `name`, compared without regard to case as Windows
+// does. The POSIX environment may hold two names that differ only in case, which a Windows
+// environment block cannot; Windows' lookup walks its block in order and takes the first
+// name that matches, so the first such entry in `environ` wins here too.
+bool FindVariable(WStringView name, WString& value) {
+  if (name.empty()) return false;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos || equals == 0) continue;
+    if (!EqualNoCase(platform::FromUtf8(text.substr(0, equals)), name)) continue;
+    value = platform::FromUtf8(text.substr(equals + 1));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int lstrlenW(LPCWSTR text) {
+  if (text == nullptr) return 0;
+  return static_cast<int>(std::char_traits<WCHAR>::length(text));
+}
+
+// Windows' rules: "%NAME%" becomes the variable's value when NAME is defined; otherwise the
+// reference stays as written, both percent signs included, and the scan goes on after its
+// closing percent sign (so "%UNDEFINED%PATH%" keeps "PATH%" as plain text). A percent sign
+// with no closing one stays, and so does "%%" (a reference with an empty name). Windows limits
+// its buffers to 32K characters (Wine cuts a longer result there); no such limit here.
+DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
+  if (platform::portable::ShouldFail(platform::testing::Call::ExpandEnvironmentStringsW)) return 0;
+  // Windows takes a null source as the empty text.
+  const WStringView text = source == nullptr ? WStringView() : WStringView(source);
+  WString result;
+  WString value;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t open = text.find(u'%', at);
+    if (open == WStringView::npos) {
+      result.append(text.substr(at));
+      break;
+    }
+    result.append(text.substr(at, open - at));
+    const std::size_t close = text.find(u'%', open + 1);
+    if (close == WStringView::npos) {
+      result.append(text.substr(open));
+      break;
+    }
+    if (FindVariable(text.substr(open + 1, close - open - 1), value)) {
+      result.append(value);
+    } else {
+      result.append(text.substr(open, close - open + 1));
+    }
+    at = close + 1;
+  }
+  const DWORD needed = static_cast<DWORD>(result.size() + 1);
+  // Too small a buffer gets as much of the result as fits and a terminating NUL, as Wine writes
+  // it (Windows documents only the returned size); a null buffer gets nothing.
+  if (destination != nullptr && size > 0) {
+    const std::size_t count = std::min<std::size_t>(result.size(), size - 1);
+    std::memcpy(destination, result.data(), count * sizeof(WCHAR));
+    destination[count] = u'\0';
+  }
+  if (needed > size || destination == nullptr) SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return needed;
+}
