@@ -10,6 +10,7 @@
 
 #include "handler/command.h"
 #include "tests/handler/environment.h"
+#include "tests/handler/key_access.h"
 #include "tests/handler/test_registry.h"
 #include "tests/handler/wide_text.h"
 
@@ -95,6 +96,41 @@ TEST(LoadCatalogue, CommandsInEnumerationOrderWithTheirValues) {
   EXPECT_EQ(Shown(zeta.HelpText), R"(Native headers\0)");
   EXPECT_EQ(Shown(zeta.Template.Program), "dumpbin.exe");
   EXPECT_EQ(Shown(zeta.Template.Arguments), R"(/headers %1\0)");
+}
+
+TEST(LoadCatalogue, SubkeyThatCannotBeOpenedIsSkipped) {
+  const TestCatalogue catalogue;
+  catalogue.Add(W("First"), {Sz(std::nullopt, W("one"))});
+  catalogue.Add(W("Second"), {Sz(std::nullopt, W("two"))});
+  catalogue.Add(W("Third"), {Sz(std::nullopt, W("three"))});
+  const UnreadableKey second(TestCatalogue::PathOf(W("Second")));
+  ASSERT_EQ(second.Result(), ERROR_SUCCESS);
+  // Still listed by its parent, but not to be opened for reading.
+  EXPECT_EQ(EnumeratedNames(), (std::vector<std::string>{"First", "Second", "Third"}));
+
+  const CommandCatalogue loaded = Load();
+  ASSERT_EQ(Names(loaded), (std::vector<std::string>{"First", "Third"}));
+  EXPECT_EQ(Shown(loaded[0].MenuText), R"(one\0)");
+  EXPECT_EQ(Shown(loaded[1].MenuText), R"(three\0)");
+}
+
+TEST(CRegistryKey, DeniedOpenKeepsTheKeyHeldBefore) {
+  const TestCatalogue catalogue;
+  catalogue.Add(W("Open"), {Sz(W("V"), W("readable"))});
+  catalogue.Add(W("Locked"), {});
+  const UnreadableKey locked(TestCatalogue::PathOf(W("Locked")));
+  ASSERT_EQ(locked.Result(), ERROR_SUCCESS);
+  CRegistryKey key;
+  // The view bit of this program's own view, where the test wrote its keys.
+  const REGSAM ownView = sizeof(void*) == 4 ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+  ASSERT_EQ(key.Open(HKEY_LOCAL_MACHINE, TestCatalogue::PathOf(W("Open")).c_str(), KEY_READ | ownView),
+            ERROR_SUCCESS);
+  const HKEY held = key.Key;
+  EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, TestCatalogue::PathOf(W("Locked")).c_str(), KEY_READ),
+            static_cast<LONG>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(key.Key, held);
+  EXPECT_EQ(key.ViewBits, ownView);
+  EXPECT_EQ(Shown(ReadStringValue(key, WSTR("V"))), R"(readable\0)");
 }
 
 TEST(LoadCatalogue, OnlyDirectSubkeysAreCommands) {
