@@ -632,16 +632,26 @@ LSTATUS CreateKey(HKEY root, const WString& path, REGSAM access, OwnedKey& key, 
       if (status != 0) return status;
     }
   }
-  return ::RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, &key.Key, nullptr);
+  DWORD disposition = 0;
+  const LSTATUS status =
+      ::RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, &key.Key, &disposition);
+  // The probes answer for a moment before; if the key appeared new all the same, own up to it.
+  if (status == 0 && created == 0 && disposition == REG_CREATED_NEW_KEY) created = depth;
+  return status;
 }
 
+// Puts a deleted tree back. A key that is still there has kept its values, since a deletion takes
+// whole keys, so only the missing keys are written; an existing one may well be read-only.
 LSTATUS WriteTree(HKEY root, const WString& path, const KeyTree& tree) {
   OwnedKey key;
-  std::size_t created = 0;
-  if (const LSTATUS status = CreateKey(root, path, KEY_QUERY_VALUE | KEY_SET_VALUE, key, created); status != 0) {
-    return status;
+  const LSTATUS found = ::RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &key.Key);
+  key.Close();
+  if (found == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) {
+    std::size_t created = 0;
+    if (const LSTATUS status = CreateKey(root, path, KEY_SET_VALUE, key, created); status != 0) return status;
+    if (const LSTATUS status = WriteValues(key.Key, tree.Values); status != 0) return status;
+    key.Close();
   }
-  if (const LSTATUS status = WriteValues(key.Key, tree.Values); status != 0) return status;
   for (const KeyTree& subkey : tree.Subkeys) {
     if (const LSTATUS status = WriteTree(root, Join(path, subkey.Name), subkey); status != 0) return status;
   }
@@ -698,7 +708,7 @@ private:
     WString where;
     const LSTATUS read = ReadTree(change.Root, change.Path, undo.Tree, where);
     if (read == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND) && where == change.Path) return std::nullopt;
-    if (read != 0) return Failure(change.Line, "cannot read", change.Root, Join(change.Path, where), read);
+    if (read != 0) return Failure(change.Line, "cannot read", change.Root, where, read);
     Log.push_back(std::move(undo));
     if (const LSTATUS status = DeleteTree(change.Root, change.Path); status != 0) {
       return Failure(change.Line, "cannot delete", change.Root, change.Path, status);
@@ -892,7 +902,15 @@ std::optional<Problem> LoadFile(const std::filesystem::path& path) {
   return Load(bytes);
 }
 
-std::vector<Subtree> WholeRegistry() { return {{HKEY_LOCAL_MACHINE, {}}, {HKEY_CURRENT_USER, {}}}; }
+std::vector<Subtree> WholeRegistry() {
+#if LUMBRISK_PORTABLE
+  // The substitute keeps the user's, the users' and the configuration's keys apart.
+  return {{HKEY_LOCAL_MACHINE, {}}, {HKEY_CURRENT_USER, {}}, {HKEY_USERS, {}}, {HKEY_CURRENT_CONFIG, {}}};
+#else
+  // The current user is one of HKEY_USERS, the current configuration a key of the machine.
+  return {{HKEY_LOCAL_MACHINE, {}}, {HKEY_USERS, {}}};
+#endif
+}
 
 Saved Save(const std::vector<Subtree>& subtrees) {
   WString text(1, static_cast<WCHAR>(0xFEFF));
@@ -905,7 +923,7 @@ Saved Save(const std::vector<Subtree>& subtrees) {
     const LSTATUS status = ReadTree(subtree.Root, subtree.Path, tree, where);
     if (status == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND) && where == subtree.Path) continue;
     if (status != 0) {
-      return {{}, Problem{0, "cannot read " + ToUtf8(KeyName(subtree.Root, Join(subtree.Path, where))) + ": " +
+      return {{}, Problem{0, "cannot read " + ToUtf8(KeyName(subtree.Root, where)) + ": " +
                                  ErrorText(status)}};
     }
     if (auto problem = AppendKey(text, KeyName(subtree.Root, subtree.Path), tree)) return {{}, Problem{0, *problem}};

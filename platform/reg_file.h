@@ -112,10 +112,11 @@ struct Subtree {
   WString Path;
 };
 
-// The whole registry, each key once: HKEY_CLASSES_ROOT is a view of
-// HKEY_LOCAL_MACHINE\SOFTWARE\Classes (merged with the user's classes on Windows), and
-// HKEY_CURRENT_CONFIG of a key of HKEY_LOCAL_MACHINE, so only the machine and the current user
-// are saved.
+// The whole registry, each key once. HKEY_CLASSES_ROOT is a view of
+// HKEY_LOCAL_MACHINE\SOFTWARE\Classes (on Windows merged with the user's classes), so it is never
+// among them. On Windows the current user is a key of HKEY_USERS and the current configuration
+// one of HKEY_LOCAL_MACHINE: the machine and the users. The portable registry keeps the current
+// user, the users and the configuration apart: all four.
 std::vector<Subtree> WholeRegistry();
 
 struct Saved {
