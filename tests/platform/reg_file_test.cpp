@@ -17,6 +17,10 @@
 #include "platform/reg_file.h"
 #include "tests/support/temp_dir.h"
 
+#if LUMBRISK_PORTABLE
+#include "platform/testing.h"
+#endif
+
 namespace {
 
 using namespace std::literals;
@@ -829,5 +833,253 @@ TEST(RegFileSave, KeyNameWithLineBreakFailsTheSave) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
 }
+
+#if LUMBRISK_PORTABLE
+// --- Portable registry only: refused access and failing calls -----------------------------------
+
+using platform::testing::Call;
+using platform::testing::KeyAccess;
+
+// Gives locked keys their access back and drops planned failures, whatever the checks found; it
+// is declared after the TestKey so that it runs before the key is removed.
+class Unlock {
+public:
+  explicit Unlock(const TestKey& key) : Key(key) {}
+  ~Unlock() {
+    platform::testing::ClearInjectedFailures();
+    for (const std::string& path : Paths) {
+      platform::testing::SetKeyAccess(HKEY_CURRENT_USER, Key.Sub(path).c_str(), KeyAccess::Full);
+    }
+  }
+  void Lock(const std::string& path, KeyAccess access) {
+    Paths.push_back(path);
+    ASSERT_EQ(platform::testing::SetKeyAccess(HKEY_CURRENT_USER, Key.Sub(path).c_str(), access), 0) << path;
+  }
+
+private:
+  const TestKey& Key;
+  std::vector<std::string> Paths;
+};
+
+TEST(RegFileAccess, ReadOnlyKeyFailsItsLineAndUndoesTheLinesBefore) {
+  TestKey key;
+  Unlock unlock(key);
+  Set(HKEY_CURRENT_USER, key.Path, WSTR("kept"), REG_SZ, Sz(WSTR("1")));
+  Set(HKEY_CURRENT_USER, key.Sub("locked"), WSTR("v"), REG_SZ, Sz(WSTR("old")));
+  unlock.Lock("locked", KeyAccess::ReadOnly);
+  const std::string before = key.Dump();
+  const std::size_t handles = platform::testing::OpenRegistryKeyCount();
+
+  const std::optional<regfile::Problem> problem = regfile::Load(key.File(Crlf(R"(Windows Registry Editor Version 5.00
+[$KEY\new]
+"a"="1"
+[$KEY]
+"kept"="changed"
+[$KEY\locked]
+"v"="new"
+)")));
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->Text(), "line 6: cannot create or open " + key.Name() + "\\locked: access denied (error 5)");
+  EXPECT_EQ(key.Dump(), before);
+  EXPECT_EQ(platform::testing::OpenRegistryKeyCount(), handles);
+}
+
+// The deletion gets part of the way (the tree's first subkey is gone when the locked one refuses);
+// undoing puts the deleted keys back with their values and leaves the others alone.
+TEST(RegFileAccess, TreeThatCannotBeDeletedWhollyIsPutBack) {
+  TestKey key;
+  Unlock unlock(key);
+  Set(HKEY_CURRENT_USER, key.Sub("tree"), WSTR(""), REG_SZ, Sz(WSTR("top")));
+  Set(HKEY_CURRENT_USER, key.Sub("tree\\a\\under a"), WSTR("x"), REG_DWORD, {1, 0, 0, 0});
+  Set(HKEY_CURRENT_USER, key.Sub("tree\\b\\locked"), WSTR("y"), REG_BINARY, {2});
+  Set(HKEY_CURRENT_USER, key.Sub("tree\\c"), WSTR("z"), REG_SZ, Sz(WSTR("3")));
+  unlock.Lock("tree\\b\\locked", KeyAccess::ReadOnly);
+  const std::string before = key.Dump();
+  const std::size_t handles = platform::testing::OpenRegistryKeyCount();
+
+  const std::optional<regfile::Problem> problem =
+      regfile::Load(key.File("Windows Registry Editor Version 5.00\r\n[-$KEY\\tree]\r\n"));
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->Text(), "line 2: cannot delete " + key.Name() + "\\tree: access denied (error 5)");
+  EXPECT_EQ(key.Dump(), before);
+  EXPECT_EQ(platform::testing::OpenRegistryKeyCount(), handles);
+}
+
+TEST(RegFileAccess, UnreadableKeyStopsItsDeletionAndTheSave) {
+  TestKey key;
+  Unlock unlock(key);
+  Set(HKEY_CURRENT_USER, key.Sub("tree"), WSTR("v"), REG_SZ, Sz(WSTR("1")));
+  Create(HKEY_CURRENT_USER, key.Sub("tree\\hidden"));
+  unlock.Lock("tree\\hidden", KeyAccess::Unreadable);
+  const std::string before = key.Dump();
+  const std::size_t handles = platform::testing::OpenRegistryKeyCount();
+
+  const std::optional<regfile::Problem> problem =
+      regfile::Load(key.File("REGEDIT4\r\n[$KEY]\r\n\"v\"=\"1\"\r\n[-$KEY\\tree]\r\n"));
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->Text(), "line 4: cannot read " + key.Name() + "\\tree\\hidden: access denied (error 5)");
+  EXPECT_EQ(key.Dump(), before);
+
+  const regfile::Saved saved = regfile::Save({{HKEY_CURRENT_USER, key.Path}});
+  ASSERT_TRUE(saved.Error);
+  EXPECT_EQ(saved.Error->Text(), "cannot read " + key.Name() + "\\tree\\hidden: access denied (error 5)");
+  EXPECT_TRUE(saved.Bytes.empty());
+  EXPECT_EQ(platform::testing::OpenRegistryKeyCount(), handles);
+}
+
+// Whatever registry call fails, and at whichever point of the load: the file is either applied
+// whole or not at all, and no key is left open.
+TEST(RegFileFaults, AnyFailingCallLeavesTheFileAppliedWholeOrNotAtAll) {
+  TestKey key;
+  Unlock unlock(key);
+  const WString run = key.Sub("run");
+  const auto setUp = [&] {
+    DeleteTree(HKEY_CURRENT_USER, run);
+    Set(HKEY_CURRENT_USER, run, WSTR("v1"), REG_SZ, Sz(WSTR("one")));
+    Set(HKEY_CURRENT_USER, run, WSTR("v2"), REG_SZ, Sz(WSTR("two")));
+    Set(HKEY_CURRENT_USER, run + WSTR("\\tree"), WSTR(""), REG_SZ, Sz(WSTR("top")));
+    Set(HKEY_CURRENT_USER, run + WSTR("\\tree\\a"), WSTR("x"), REG_DWORD, {1, 0, 0, 0});
+    Create(HKEY_CURRENT_USER, run + WSTR("\\tree\\b"));
+    Set(HKEY_CURRENT_USER, run + WSTR("\\other"), WSTR("keep"), REG_SZ, Sz(WSTR("k")));
+  };
+  const std::string file = Replace(Crlf(R"(Windows Registry Editor Version 5.00
+[$RUN\new\deeper]
+"a"="1"
+[$RUN]
+"v1"=-
+"v2"=dword:2
+"v3"="three"
+[-$RUN\tree]
+[$RUN\tree]
+"back"="again"
+[$RUN\other]
+@="x"
+[-$RUN\missing]
+)"),
+                                   "$RUN", "HKEY_CURRENT_USER\\" + U(run));
+  setUp();
+  const std::string before = Dump(HKEY_CURRENT_USER, run);
+  ASSERT_EQ(Load(file), "");
+  const std::string after = Dump(HKEY_CURRENT_USER, run);
+  ASSERT_NE(after, before);
+
+  // A call of each kind that cannot fail by itself here, to tell whether a planned failure is
+  // still waiting, that is whether the load made fewer calls than the failure skips.
+  Key scratch;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, key.Sub("scratch").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &scratch.Handle, nullptr),
+            0);
+  const auto harmless = [&](Call call) -> LSTATUS {
+    WCHAR name[64];
+    DWORD length = 64;
+    Key opened;
+    switch (call) {
+      case Call::RegOpenKeyExW:
+        return ::RegOpenKeyExW(scratch.Handle, WSTR(""), 0, KEY_READ, &opened.Handle);
+      case Call::RegCreateKeyExW:
+        return ::RegCreateKeyExW(scratch.Handle, WSTR(""), 0, nullptr, 0, KEY_READ, nullptr, &opened.Handle, nullptr);
+      case Call::RegEnumKeyExW:
+        return ::RegEnumKeyExW(scratch.Handle, 0, name, &length, nullptr, nullptr, nullptr, nullptr);
+      case Call::RegEnumValueW:
+        return ::RegEnumValueW(scratch.Handle, 0, name, &length, nullptr, nullptr, nullptr, nullptr);
+      case Call::RegQueryValueExW:
+        return ::RegQueryValueExW(scratch.Handle, WSTR("none"), nullptr, nullptr, nullptr, nullptr);
+      case Call::RegSetValueExW:
+        return ::RegSetValueExW(scratch.Handle, WSTR("probe"), 0, REG_BINARY, reinterpret_cast<const BYTE*>("x"), 1);
+      case Call::RegDeleteValueW:
+        return ::RegDeleteValueW(scratch.Handle, WSTR("none"));
+      case Call::RegDeleteKeyW:
+        return ::RegDeleteKeyW(scratch.Handle, WSTR("none"));
+      case Call::RegQueryInfoKeyW:
+        return ::RegQueryInfoKeyW(scratch.Handle, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr);
+      default:
+        return 0;
+    }
+  };
+  const Call calls[] = {Call::RegOpenKeyExW,    Call::RegCreateKeyExW, Call::RegEnumKeyExW,
+                        Call::RegEnumValueW,    Call::RegQueryValueExW, Call::RegSetValueExW,
+                        Call::RegDeleteValueW,  Call::RegDeleteKeyW,    Call::RegQueryInfoKeyW};
+  std::size_t failedLoads = 0;
+  for (const Call call : calls) {
+    for (unsigned skip = 0;; ++skip) {
+      SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + ", skip " + std::to_string(skip));
+      ASSERT_LT(skip, 10000u);
+      setUp();
+      const std::size_t handles = platform::testing::OpenRegistryKeyCount();
+      platform::testing::FailCall(call, ERROR_ACCESS_DENIED, skip);
+      const std::optional<regfile::Problem> problem = regfile::Load(file);
+      const bool pending = harmless(call) == static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+      platform::testing::ClearInjectedFailures();
+      EXPECT_EQ(platform::testing::OpenRegistryKeyCount(), handles);
+      if (problem) {
+        ++failedLoads;
+        EXPECT_GT(problem->Line, 1u) << problem->Text();
+        EXPECT_EQ(problem->Message.find("stay applied"), std::string::npos) << problem->Text();
+        EXPECT_EQ(Dump(HKEY_CURRENT_USER, run), before) << problem->Text();
+      } else {
+        EXPECT_EQ(Dump(HKEY_CURRENT_USER, run), after);
+      }
+      if (pending) break;
+    }
+  }
+  EXPECT_GT(failedLoads, 20u);
+}
+
+// When undoing fails too, the problem says that part of the file stays applied.
+TEST(RegFileFaults, FailedUndoIsReported) {
+  TestKey key;
+  Unlock unlock(key);
+  Set(HKEY_CURRENT_USER, key.Path, WSTR("a"), REG_SZ, Sz(WSTR("old")));
+  // The second value written (line 5) fails, and so does the first write of the undoing.
+  platform::testing::FailCall(Call::RegSetValueExW, ERROR_ACCESS_DENIED, 1);
+  platform::testing::FailCall(Call::RegSetValueExW, ERROR_ACCESS_DENIED, 0);
+  const std::optional<regfile::Problem> problem = regfile::Load(key.File(Crlf(R"(Windows Registry Editor Version 5.00
+[$KEY]
+"a"="new"
+[$KEY\sub]
+"b"="x"
+)")));
+  ASSERT_TRUE(problem);
+  EXPECT_EQ(problem->Line, 5u);
+  EXPECT_EQ(problem->Message, "cannot set the value 'b' of " + key.Name() +
+                                  "\\sub: access denied (error 5); undoing the lines before it failed as well (" +
+                                  key.Name() + ": access denied (error 5)), so some of them stay applied");
+}
+
+// The host's use: load a file into an empty registry, save all of it, and load that into an
+// empty registry again. HKEY_CLASSES_ROOT's keys are saved once, under the machine's classes.
+TEST(RegFileWholeRegistry, SavedOnceAndLoadedBackIntoAnEmptyRegistry) {
+  platform::testing::ResetRegistry();
+  ASSERT_EQ(Load(Crlf(R"(Windows Registry Editor Version 5.00
+[HKEY_CLASSES_ROOT\.exe]
+@="exefile"
+[HKEY_LOCAL_MACHINE\SOFTWARE\Orvelle\Kestrane\Register]
+"Type"=dword:00000002
+[HKEY_CURRENT_USER\Software\Mine]
+[HKEY_USERS\.DEFAULT\Software]
+[HKEY_CURRENT_CONFIG\System]
+"v"=hex:01
+)")),
+            "");
+  const regfile::Saved first = regfile::Save(regfile::WholeRegistry());
+  ASSERT_FALSE(first.Error) << first.Error->Text();
+  const std::string text = U(WStringView(reinterpret_cast<const WCHAR*>(first.Bytes.data() + 2),
+                                         (first.Bytes.size() - 2) / 2));
+  EXPECT_NE(text.find("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Classes\\.exe]\r\n@=\"exefile\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("HKEY_CLASSES_ROOT"), std::string::npos) << text;
+  for (const char* expected : {"[HKEY_CURRENT_USER\\Software\\Mine]", "[HKEY_USERS\\.DEFAULT\\Software]",
+                               "[HKEY_CURRENT_CONFIG\\System]\r\n\"v\"=hex:01"}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected;
+  }
+
+  platform::testing::ResetRegistry();
+  ASSERT_EQ(Load(first.Bytes), "");
+  const regfile::Saved second = regfile::Save(regfile::WholeRegistry());
+  ASSERT_FALSE(second.Error);
+  EXPECT_EQ(second.Bytes, first.Bytes);
+  platform::testing::ResetRegistry();
+}
+#endif
 
 }  // namespace
