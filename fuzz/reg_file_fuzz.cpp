@@ -1,0 +1,86 @@
+// Fuzz target for .reg files. Every input is parsed; one that parses is applied to an emptied
+// portable registry. Beyond the sanitizers' own checks it holds each input to what must be true:
+// a refused file names a line of it; a failed apply leaves the registry empty again; an applied
+// one saves without a problem, and the saved file, loaded into an emptied registry, saves to the
+// same bytes; and no key is left open.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/reg_file.h"
+#include "platform/testing.h"
+
+namespace {
+
+namespace regfile = platform::regfile;
+
+#define CHECK(condition)                                                \
+  do {                                                                  \
+    if (!(condition)) Fail(__FILE__, __LINE__, #condition);             \
+  } while (false)
+
+[[noreturn]] void Fail(const char* file, int line, const char* what) {
+  std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, what);
+  std::abort();
+}
+
+// Lines in the input, counted as the parser counts them: CRLF, LF and a lone CR each end one.
+std::size_t LineCount(std::string_view bytes) {
+  std::size_t lines = 1;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\n' || (bytes[i] == '\r' && (i + 1 >= bytes.size() || bytes[i + 1] != '\n'))) ++lines;
+  }
+  return lines;
+}
+
+std::string SaveAll() {
+  const regfile::Saved saved = regfile::Save(regfile::WholeRegistry());
+  if (saved.Error) std::fprintf(stderr, "save failed: %s\n", saved.Error->Text().c_str());
+  CHECK(!saved.Error);
+  return saved.Bytes;
+}
+
+const std::string& EmptyRegistry() {
+  static const std::string empty = [] {
+    platform::testing::ResetRegistry();
+    return SaveAll();
+  }();
+  return empty;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const regfile::Parsed parsed = regfile::Parse(bytes);
+  if (parsed.Error) {
+    CHECK(parsed.Changes.empty());
+    CHECK(!parsed.Error->Message.empty());
+    CHECK(parsed.Error->Line >= 1);
+    // Every line break of the text, UTF-16 or 8-bit, has a CR or LF byte in the input.
+    CHECK(parsed.Error->Line <= LineCount(bytes));
+    return 0;
+  }
+  const std::string& empty = EmptyRegistry();
+  platform::testing::ResetRegistry();
+  if (const auto problem = regfile::Apply(parsed.Changes)) {
+    // Nothing else changes the registry meanwhile, so undoing cannot fail.
+    CHECK(problem->Message.find("stay applied") == std::string::npos);
+    CHECK(problem->Line >= 1);
+    CHECK(platform::testing::OpenRegistryKeyCount() == 0);
+    CHECK(SaveAll() == empty);
+    return 0;
+  }
+  CHECK(platform::testing::OpenRegistryKeyCount() == 0);
+  const std::string first = SaveAll();
+  platform::testing::ResetRegistry();
+  const auto reloaded = regfile::Load(first);
+  if (reloaded) std::fprintf(stderr, "reloading the saved file failed: %s\n", reloaded->Text().c_str());
+  CHECK(!reloaded);
+  CHECK(SaveAll() == first);
+  CHECK(platform::testing::OpenRegistryKeyCount() == 0);
+  return 0;
+}
