@@ -895,6 +895,11 @@ std::optional<Problem> Load(std::string_view fileBytes) {
 
 std::optional<Problem> LoadFile(const std::filesystem::path& path) {
   const std::u8string name = path.u8string();
+  std::error_code ignored;
+  // A folder opens as a stream on POSIX and reads as nothing.
+  if (std::filesystem::is_directory(path, ignored)) {
+    return Problem{0, "cannot read " + std::string(name.begin(), name.end()) + ": it is a folder"};
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) return Problem{0, "cannot open " + std::string(name.begin(), name.end())};
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -106,7 +106,8 @@ std::optional<Problem> Load(std::string_view fileBytes);
 // Reads the file and loads it; a file that cannot be read is a Problem of line 0.
 std::optional<Problem> LoadFile(const std::filesystem::path& path);
 
-// A key to save with everything below it: Root and a path below it (empty for the root).
+// A key to save with everything below it: Root and a path below it (empty for the root). The
+// path is written as given; the names below it as the registry has them.
 struct Subtree {
   HKEY Root = nullptr;
   WString Path;

@@ -647,10 +647,14 @@ TEST(RegFileLoad, FailedChangeUndoesTheLinesBeforeIt) {
 
 TEST(RegFileLoad, FileThatCannotBeReadIsAProblemOfNoLine) {
   testsupport::TempDir dir;
-  const std::optional<regfile::Problem> problem = regfile::LoadFile(dir.Path() / "absent.reg");
-  ASSERT_TRUE(problem);
-  EXPECT_EQ(problem->Line, 0u);
-  EXPECT_NE(problem->Message.find("absent.reg"), std::string::npos) << problem->Message;
+  fs::create_directory(dir.Path() / "folder.reg");
+  for (const char* name : {"absent.reg", "folder.reg"}) {
+    SCOPED_TRACE(name);
+    const std::optional<regfile::Problem> problem = regfile::LoadFile(dir.Path() / name);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->Line, 0u);
+    EXPECT_NE(problem->Message.find(name), std::string::npos) << problem->Message;
+  }
 }
 
 // --- Saving -------------------------------------------------------------------------------------
