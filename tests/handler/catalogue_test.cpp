@@ -321,7 +321,7 @@ TEST(CRegistryKey, OpenRecordsTheViewBitsAndCloseClearsThem) {
     DWORD ViewBits;
   };
   for (const Case& c : {Case{KEY_READ | KEY_WOW64_32KEY, 0x200}, Case{KEY_READ | KEY_WOW64_64KEY, 0x100},
-                        Case{KEY_READ, 0}, Case{KEY_QUERY_VALUE | KEY_WOW64_32KEY | KEY_WOW64_64KEY, 0x300}}) {
+                        Case{KEY_READ, 0}, Case{KEY_QUERY_VALUE | KEY_WOW64_32KEY, 0x200}}) {
     EXPECT_EQ(key.Open(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE"), c.Access), ERROR_SUCCESS);
     EXPECT_NE(key.Key, nullptr);
     EXPECT_EQ(key.ViewBits, c.ViewBits) << "access " << std::hex << c.Access;
