@@ -14,8 +14,6 @@ namespace {
 // is refused with its line, whatever registry it is loaded into.
 constexpr std::size_t kMaxKeyNameLength = 255;
 constexpr std::size_t kMaxKeyDepth = 512;
-// RegCreateKeyExW creates at most this many levels in one call.
-constexpr std::size_t kMaxLevelsPerCreate = 32;
 // regedit breaks a hex line once it has grown past this many characters.
 constexpr std::size_t kHexWrapColumn = 76;
 // Longest piece of the file quoted in a message.
@@ -610,45 +608,39 @@ LSTATUS WriteValues(HKEY key, const std::vector<Value>& values) {
   return 0;
 }
 
-// Opens root\path, creating what is missing, no more than kMaxLevelsPerCreate levels per call.
-// `created` is the depth of the first key that had to be created, 0 when the key was there.
+// Opens root\path with `access`, creating what is missing. Missing keys are created one level per
+// call, so that each call's disposition tells whether that level is new (and no call makes more
+// than the 32 levels RegCreateKeyExW allows); the levels on the way are asked for no access, they
+// only lead to the key. `created` is the depth of the first key made, 0 when none was: set also
+// when a later level fails, so that the caller can take the made ones away again.
 LSTATUS CreateKey(HKEY root, const WString& path, REGSAM access, OwnedKey& key, std::size_t& created) {
   created = 0;
+  const LSTATUS opened = ::RegOpenKeyExW(root, path.c_str(), 0, access, &key.Key);
+  if (opened != static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) return opened;
   const std::size_t depth = Depth(path);
   for (std::size_t level = 1; level <= depth; ++level) {
-    OwnedKey probe;
-    const LSTATUS status = ::RegOpenKeyExW(root, PathPrefix(path, level).c_str(), 0, KEY_QUERY_VALUE, &probe.Key);
-    // Anything but "not found" (access denied among others) means the key is there.
-    if (status == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) {
-      created = level;
-      break;
-    }
+    OwnedKey step;
+    DWORD disposition = 0;
+    const LSTATUS status = ::RegCreateKeyExW(root, PathPrefix(path, level).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                             level == depth ? access : 0, nullptr, &step.Key, &disposition);
+    if (status != 0) return status;
+    if (created == 0 && disposition == REG_CREATED_NEW_KEY) created = level;
+    if (level == depth) std::swap(key.Key, step.Key);
   }
-  if (created != 0) {
-    for (std::size_t level = created + kMaxLevelsPerCreate - 1; level < depth; level += kMaxLevelsPerCreate) {
-      OwnedKey step;
-      const LSTATUS status = ::RegCreateKeyExW(root, PathPrefix(path, level).c_str(), 0, nullptr,
-                                               REG_OPTION_NON_VOLATILE, KEY_QUERY_VALUE, nullptr, &step.Key, nullptr);
-      if (status != 0) return status;
-    }
-  }
-  DWORD disposition = 0;
-  const LSTATUS status =
-      ::RegCreateKeyExW(root, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, access, nullptr, &key.Key, &disposition);
-  // The probes answer for a moment before; if the key appeared new all the same, own up to it.
-  if (status == 0 && created == 0 && disposition == REG_CREATED_NEW_KEY) created = depth;
-  return status;
+  return 0;
 }
 
 // Puts a deleted tree back. A key that is still there has kept its values, since a deletion takes
-// whole keys, so only the missing keys are written; an existing one may well be read-only.
+// whole keys, so only the keys made again get their values; an existing one may be read-only.
 LSTATUS WriteTree(HKEY root, const WString& path, const KeyTree& tree) {
   OwnedKey key;
-  const LSTATUS found = ::RegOpenKeyExW(root, path.c_str(), 0, KEY_QUERY_VALUE, &key.Key);
+  std::size_t created = 0;
+  if (const LSTATUS status = CreateKey(root, path, 0, key, created); status != 0) return status;
   key.Close();
-  if (found == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) {
-    std::size_t created = 0;
-    if (const LSTATUS status = CreateKey(root, path, KEY_SET_VALUE, key, created); status != 0) return status;
+  if (created != 0) {
+    if (const LSTATUS status = ::RegOpenKeyExW(root, path.c_str(), 0, KEY_SET_VALUE, &key.Key); status != 0) {
+      return status;
+    }
     if (const LSTATUS status = WriteValues(key.Key, tree.Values); status != 0) return status;
     key.Close();
   }

@@ -932,7 +932,9 @@ TEST(RegFileAccess, UnreadableKeyStopsItsDeletionAndTheSave) {
 }
 
 // Whatever registry call fails, and at whichever point of the load: the file is either applied
-// whole or not at all, and no key is left open.
+// whole or not at all, and no key is left open. The same file with a last line that the registry
+// refuses is never applied, even when a call before has failed unnoticed (a failed look whether a
+// key exists counts as "it exists", and the key is then made all the same).
 TEST(RegFileFaults, AnyFailingCallLeavesTheFileAppliedWholeOrNotAtAll) {
   TestKey key;
   Unlock unlock(key);
@@ -1004,30 +1006,48 @@ TEST(RegFileFaults, AnyFailingCallLeavesTheFileAppliedWholeOrNotAtAll) {
   const Call calls[] = {Call::RegOpenKeyExW,    Call::RegCreateKeyExW, Call::RegEnumKeyExW,
                         Call::RegEnumValueW,    Call::RegQueryValueExW, Call::RegSetValueExW,
                         Call::RegDeleteValueW,  Call::RegDeleteKeyW,    Call::RegQueryInfoKeyW};
+  const std::string refused = file + "[HKEY_CURRENT_USER\\" + U(run) + "\\last]\r\n\"" + std::string(16384, 'n') +
+                              "\"=\"x\"\r\n";
+  setUp();
+  const std::optional<regfile::Problem> refusal = regfile::Load(refused);
+  ASSERT_TRUE(refusal);
+  ASSERT_EQ(refusal->Line, 15u) << refusal->Text();
+  ASSERT_EQ(Dump(HKEY_CURRENT_USER, run), before);
   std::size_t failedLoads = 0;
-  for (const Call call : calls) {
-    for (unsigned skip = 0;; ++skip) {
-      SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + ", skip " + std::to_string(skip));
-      ASSERT_LT(skip, 10000u);
-      setUp();
-      const std::size_t handles = platform::testing::OpenRegistryKeyCount();
-      platform::testing::FailCall(call, ERROR_ACCESS_DENIED, skip);
-      const std::optional<regfile::Problem> problem = regfile::Load(file);
-      const bool pending = harmless(call) == static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
-      platform::testing::ClearInjectedFailures();
-      EXPECT_EQ(platform::testing::OpenRegistryKeyCount(), handles);
-      if (problem) {
-        ++failedLoads;
-        EXPECT_GT(problem->Line, 1u) << problem->Text();
-        EXPECT_EQ(problem->Message.find("stay applied"), std::string::npos) << problem->Text();
-        EXPECT_EQ(Dump(HKEY_CURRENT_USER, run), before) << problem->Text();
-      } else {
-        EXPECT_EQ(Dump(HKEY_CURRENT_USER, run), after);
+  std::size_t undoFailures = 0;
+  for (const bool lastLineRefused : {false, true}) {
+    for (const Call call : calls) {
+      for (unsigned skip = 0;; ++skip) {
+        SCOPED_TRACE("call " + std::to_string(static_cast<int>(call)) + ", skip " + std::to_string(skip) +
+                     (lastLineRefused ? ", last line refused" : ""));
+        ASSERT_LT(skip, 10000u);
+        setUp();
+        const std::size_t handles = platform::testing::OpenRegistryKeyCount();
+        platform::testing::FailCall(call, ERROR_ACCESS_DENIED, skip);
+        const std::optional<regfile::Problem> problem = regfile::Load(lastLineRefused ? refused : file);
+        const bool pending = harmless(call) == static_cast<LSTATUS>(ERROR_ACCESS_DENIED);
+        platform::testing::ClearInjectedFailures();
+        EXPECT_EQ(platform::testing::OpenRegistryKeyCount(), handles);
+        EXPECT_TRUE(problem || !lastLineRefused);
+        if (problem) {
+          ++failedLoads;
+          EXPECT_GT(problem->Line, 1u) << problem->Text();
+          // With the refused line, the failure may strike the undoing, which then must say so.
+          const bool undoFailed = problem->Message.find("stay applied") != std::string::npos;
+          EXPECT_TRUE(lastLineRefused || !undoFailed) << problem->Text();
+          undoFailures += undoFailed;
+          if (!undoFailed) {
+            EXPECT_EQ(Dump(HKEY_CURRENT_USER, run), before) << problem->Text();
+          }
+        } else {
+          EXPECT_EQ(Dump(HKEY_CURRENT_USER, run), after);
+        }
+        if (pending) break;
       }
-      if (pending) break;
     }
   }
-  EXPECT_GT(failedLoads, 20u);
+  EXPECT_GT(failedLoads, 40u);
+  EXPECT_LT(undoFailures, failedLoads / 2);
 }
 
 // When undoing fails too, the problem says that part of the file stays applied.
