@@ -34,12 +34,16 @@
 //   registry calls store it. (Wine's reg also widens them in 8-bit 5.00 files; we do not: the
 //   5.00 format defines them as UTF-16LE, whatever the file's own encoding.)
 //
-// Applying. The changes are made in file order: a key line creates its key with
-// RegCreateKeyExW (values are written through that handle), a deletion removes the tree leaves
-// first with RegDeleteKeyW. Every change is logged with what it replaced; when one fails (access
-// denied, a name the registry refuses), the logged changes are undone in reverse order, so the
-// registry is left as it was and the Problem names the failing line. Only if the undoing fails
-// as well (the registry changed under us) does part of the file stay applied; the Problem says so.
+// Applying. The changes are made in file order through the registry calls. A key line opens its
+// key, creating the missing levels one RegCreateKeyExW per level (each call's disposition says
+// whether it made the level); its values are read before they are changed (so a key that may be
+// written but not read is refused) and then set or deleted. A deletion reads the tree, then
+// removes it leaves first with RegDeleteKeyW. Each change is logged with what it replaced. When
+// one fails (access denied, a name the registry refuses), the log is undone in reverse order: keys
+// that were made are deleted, deleted trees are put back (the keys that went, with their values),
+// and changed keys get their former values back in their former order. The registry is then as it
+// was and the Problem names the failing line. Only if undoing fails as well (the registry changed
+// under us) does part of the file stay applied, and the Problem says so.
 //
 // Saving. The 5.00 format as regedit exports it: UTF-16LE with a byte-order mark, CRLF, a blank
 // line after the header and after each key; every key (empty ones too) gets a [KEY] line, in
