@@ -1,12 +1,15 @@
 // Fuzz target for .reg files. Every input is parsed; one that parses is applied to an emptied
-// portable registry. Beyond the sanitizers' own checks it holds each input to what must be true:
-// a refused file names a line of it; a failed apply leaves the registry empty again; an applied
-// one saves without a problem, and the saved file, loaded into an emptied registry, saves to the
-// same bytes; and no key is left open.
+// portable registry, for one input in four with a registry call made to fail at a point chosen by
+// a hash of the input (so that undoing runs over files of every shape). Beyond the sanitizers'
+// own checks it holds each input to what must be true: a refused file names a line of it; a
+// failed apply leaves the registry empty again; an applied one saves without a problem, and the
+// saved file, loaded into an emptied registry, saves to the same bytes; and no key is left open.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -66,8 +69,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string& empty = EmptyRegistry();
   platform::testing::ResetRegistry();
-  if (const auto problem = regfile::Apply(parsed.Changes)) {
-    // Nothing else changes the registry meanwhile, so undoing cannot fail.
+  const std::size_t hash = std::hash<std::string_view>()(bytes);
+  if (hash % 4 == 0) {
+    using platform::testing::Call;
+    constexpr Call kCalls[] = {Call::RegOpenKeyExW,    Call::RegCreateKeyExW,  Call::RegEnumKeyExW,
+                               Call::RegEnumValueW,    Call::RegQueryValueExW, Call::RegSetValueExW,
+                               Call::RegDeleteValueW,  Call::RegDeleteKeyW,    Call::RegQueryInfoKeyW};
+    platform::testing::FailCall(kCalls[(hash / 4) % std::size(kCalls)], ERROR_ACCESS_DENIED,
+                                static_cast<unsigned>((hash / 64) % 256));
+  }
+  const auto problem = regfile::Apply(parsed.Changes);
+  platform::testing::ClearInjectedFailures();
+  if (problem) {
+    // One call fails at most and nothing else changes the registry, so undoing cannot fail.
     CHECK(problem->Message.find("stay applied") == std::string::npos);
     CHECK(problem->Line >= 1);
     CHECK(platform::testing::OpenRegistryKeyCount() == 0);

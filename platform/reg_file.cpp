@@ -571,10 +571,6 @@ WString PathPrefix(const WString& path, std::size_t count) {
   return path.substr(0, end);
 }
 
-std::size_t Depth(const WString& path) {
-  return path.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(path.begin(), path.end(), u'\\'));
-}
-
 // Deletes the key `name` below `parent` and everything under it, leaves first.
 LSTATUS DeleteTree(HKEY parent, const WString& name) {
   {
@@ -608,25 +604,50 @@ LSTATUS WriteValues(HKEY key, const std::vector<Value>& values) {
   return 0;
 }
 
-// Opens root\path with `access`, creating what is missing. Missing keys are created one level per
-// call, so that each call's disposition tells whether that level is new (and no call makes more
-// than the 32 levels RegCreateKeyExW allows); the levels on the way are asked for no access, they
-// only lead to the key. `created` is the depth of the first key made, 0 when none was: set also
-// when a later level fails, so that the caller can take the made ones away again.
+// Opens root\path with `access`, creating what is missing. The missing keys are created one level
+// per call, each below the one before, so that each call's disposition tells whether it made its
+// level (and no call makes more than the 32 levels RegCreateKeyExW allows), at a cost linear in the
+// depth. `created` is the depth of the first key made, 0 when none was: set also when a later
+// level fails, so that the caller can take the made ones away again.
 LSTATUS CreateKey(HKEY root, const WString& path, REGSAM access, OwnedKey& key, std::size_t& created) {
   created = 0;
   const LSTATUS opened = ::RegOpenKeyExW(root, path.c_str(), 0, access, &key.Key);
   if (opened != static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND)) return opened;
-  const std::size_t depth = Depth(path);
-  for (std::size_t level = 1; level <= depth; ++level) {
-    OwnedKey step;
+  std::vector<WString> names;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = std::min(path.find(u'\\', start), path.size());
+    names.push_back(path.substr(start, end - start));
+    if (end == path.size()) break;
+    start = end + 1;
+  }
+  // The deepest key on the way that is there, by halving: a key's ancestors are all there. Any
+  // answer but "not found" counts as there; a wrong one shows when that key is opened below.
+  std::size_t there = 0;
+  std::size_t missing = names.size();
+  while (missing - there > 1) {
+    const std::size_t middle = there + (missing - there) / 2;
+    OwnedKey probe;
+    const LSTATUS status = ::RegOpenKeyExW(root, PathPrefix(path, middle).c_str(), 0, KEY_QUERY_VALUE, &probe.Key);
+    (status == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND) ? missing : there) = middle;
+  }
+  OwnedKey parent;
+  if (there > 0) {
+    const LSTATUS status =
+        ::RegOpenKeyExW(root, PathPrefix(path, there).c_str(), 0, KEY_CREATE_SUB_KEY, &parent.Key);
+    if (status != 0) return status;
+  }
+  for (std::size_t level = there + 1; level <= names.size(); ++level) {
+    OwnedKey next;
     DWORD disposition = 0;
-    const LSTATUS status = ::RegCreateKeyExW(root, PathPrefix(path, level).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                             level == depth ? access : 0, nullptr, &step.Key, &disposition);
+    const LSTATUS status = ::RegCreateKeyExW(parent.Key != nullptr ? parent.Key : root, names[level - 1].c_str(), 0,
+                                             nullptr, REG_OPTION_NON_VOLATILE,
+                                             level == names.size() ? access : KEY_CREATE_SUB_KEY, nullptr, &next.Key,
+                                             &disposition);
     if (status != 0) return status;
     if (created == 0 && disposition == REG_CREATED_NEW_KEY) created = level;
-    if (level == depth) std::swap(key.Key, step.Key);
+    std::swap(parent.Key, next.Key);
   }
+  std::swap(key.Key, parent.Key);
   return 0;
 }
 
