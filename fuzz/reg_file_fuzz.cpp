@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   platform::testing::ClearInjectedFailures();
   if (problem) {
     // One call fails at most and nothing else changes the registry, so undoing cannot fail.
-    CHECK(problem->Message.find("stay applied") == std::string::npos);
+    CHECK(!problem->PartlyApplied);
     CHECK(problem->Line >= 1);
     CHECK(platform::testing::OpenRegistryKeyCount() == 0);
     CHECK(SaveAll() == empty);

@@ -696,6 +696,7 @@ public:
         if (const std::optional<std::string> failure = Rollback()) {
           problem->Message += "; undoing the lines before it failed as well (" + *failure +
                               "), so some of them stay applied";
+          problem->PartlyApplied = true;
         }
         return problem;
       }

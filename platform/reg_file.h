@@ -43,7 +43,7 @@
 // that were made are deleted, deleted trees are put back (the keys that went, with their values),
 // and changed keys get their former values back in their former order. The registry is then as it
 // was and the Problem names the failing line. Only if undoing fails as well (the registry changed
-// under us) does part of the file stay applied, and the Problem says so.
+// under us) does part of the file stay applied; the Problem says so and is PartlyApplied.
 //
 // Saving. The 5.00 format as regedit exports it: UTF-16LE with a byte-order mark, CRLF, a blank
 // line after the header and after each key; every key (empty ones too) gets a [KEY] line, in
@@ -72,6 +72,7 @@ namespace platform::regfile {
 struct Problem {
   std::size_t Line = 0;
   std::string Message;  // UTF-8
+  bool PartlyApplied = false;  // a failed apply that could not be wholly undone
 
   // "line 7: expected '=' after the value name", or just the message when Line is 0.
   std::string Text() const;

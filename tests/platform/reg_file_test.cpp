@@ -641,7 +641,7 @@ TEST(RegFileLoad, FailedChangeUndoesTheLinesBeforeIt) {
   EXPECT_NE(problem->Message.find("cannot set the value 'nnnn"), std::string::npos) << problem->Message;
   EXPECT_NE(problem->Message.find(key.Name() + "\\late: invalid parameter (error 87)"), std::string::npos)
       << problem->Message;
-  EXPECT_EQ(problem->Message.find("stay applied"), std::string::npos) << problem->Message;
+  EXPECT_FALSE(problem->PartlyApplied) << problem->Message;
   EXPECT_EQ(key.Dump(), before);
 }
 
@@ -1033,7 +1033,7 @@ TEST(RegFileFaults, AnyFailingCallLeavesTheFileAppliedWholeOrNotAtAll) {
           ++failedLoads;
           EXPECT_GT(problem->Line, 1u) << problem->Text();
           // With the refused line, the failure may strike the undoing, which then must say so.
-          const bool undoFailed = problem->Message.find("stay applied") != std::string::npos;
+          const bool undoFailed = problem->PartlyApplied;
           EXPECT_TRUE(lastLineRefused || !undoFailed) << problem->Text();
           undoFailures += undoFailed;
           if (!undoFailed) {
@@ -1066,6 +1066,7 @@ TEST(RegFileFaults, FailedUndoIsReported) {
 )")));
   ASSERT_TRUE(problem);
   EXPECT_EQ(problem->Line, 5u);
+  EXPECT_TRUE(problem->PartlyApplied);
   EXPECT_EQ(problem->Message, "cannot set the value 'b' of " + key.Name() +
                                   "\\sub: access denied (error 5); undoing the lines before it failed as well (" +
                                   key.Name() + ": access denied (error 5)), so some of them stay applied");
