@@ -31,7 +31,7 @@ bool IsPossibleKinds(DWORD kinds) { return kinds == 0 || kinds == 1 || kinds == 
 
 struct Sample {
   const char* What;
-  ImagePlan Spec;
+  ImagePlan Plan;
 };
 
 std::vector<Sample> Samples() {
@@ -53,7 +53,7 @@ std::vector<Sample> Samples() {
 TEST(Truncation, EveryPrefixGivesAPossibleKindAndKeepsResultsOnceAllIsThere) {
   for (const Sample& sample : Samples()) {
     SCOPED_TRACE(sample.What);
-    const BuiltImage built = BuildImage(sample.Spec);
+    const BuiltImage built = BuildImage(sample.Plan);
     const auto& bytes = built.Image.Data;
     const Inspected whole(bytes);
     const DWORD kinds = whole.Kinds();
