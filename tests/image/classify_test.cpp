@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/image/inspect.h"
+#include "tests/image/image_under_test.h"
 #include "tools/pe_writer/pe_writer.h"
 
 namespace {

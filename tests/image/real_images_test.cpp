@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "image/pe_image.h"
-#include "tests/image/inspect.h"
+#include "tests/image/image_under_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace {

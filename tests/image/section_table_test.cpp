@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "image/section_table.h"
-#include "tests/image/inspect.h"
+#include "tests/image/image_under_test.h"
 #include "tools/pe_writer/pe_writer.h"
 
 namespace {
