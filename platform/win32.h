@@ -7,6 +7,10 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+#include <shellapi.h>
+#include <shlobj.h>
 #define LUMBRISK_PORTABLE 0
 // A UTF-16 string literal of the platform's wide character type.
 #define WSTR(s) L##s
@@ -15,6 +19,7 @@
 #include "platform/portable/files.h"
 #include "platform/portable/registry.h"
 #include "platform/portable/strings.h"
+#include "platform/portable/com.h"
 #define LUMBRISK_PORTABLE 1
 #define WSTR(s) u##s
 #endif
