@@ -1,0 +1,86 @@
+#include "handler/launch.h"
+
+#include <new>
+#include <vector>
+
+#include "common/hresult.h"
+#include "image/mapped_file.h"
+#include "server/module_state.h"
+
+namespace {
+
+// Capacity of the buffer for the system's text of an error, in characters.
+constexpr DWORD kErrorTextLength = 1024;
+
+// The command line with one NUL after it, as a private writable copy: CreateProcessW may write
+// into it. The platform reads it up to its first NUL, which a template's line already carries.
+// Throws std::bad_alloc.
+std::vector<WCHAR> LaunchBuffer(WStringView commandLine) {
+  std::vector<WCHAR> buffer;
+  buffer.reserve(commandLine.size() + 1);
+  buffer.assign(commandLine.begin(), commandLine.end());
+  buffer.push_back(WSTR('\0'));
+  return buffer;
+}
+
+HRESULT Start(std::vector<WCHAR>& buffer) {
+  // The record's own size, which differs between 32 and 64 bits (68 and 104 bytes).
+  STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &process)) {
+    return HResultFromLastError();
+  }
+  // Nothing watches the started program: both handles go at once, the process's first.
+  CFileHandle processHandle;
+  processHandle.Handle = process.hProcess;
+  CFileHandle threadHandle;
+  threadHandle.Handle = process.hThread;
+  processHandle.Close();
+  threadHandle.Close();
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT LaunchCommand(const Command& command, std::span<const SelectedFile> files) {
+  std::vector<WCHAR> buffer;
+  try {
+    // Placeholders count among the matching files only.
+    std::vector<WString> paths;
+    for (const SelectedFile& file : files) {
+      if (command.AppliesTo(file)) paths.push_back(file.Path);
+    }
+    if (paths.empty()) return S_FALSE;
+    buffer = LaunchBuffer(command.Template.Expand(paths));
+  } catch (const std::bad_alloc&) {
+    // Memory ran out before anything was started: E_OUTOFMEMORY, and no box, which would need
+    // memory as well.
+    return E_OUTOFMEMORY;
+  }
+  const HRESULT hr = Start(buffer);
+  if (FAILED(hr)) ShowLaunchError(hr);
+  return hr;
+}
+
+HRESULT StartProcess(WStringView commandLine) {
+  try {
+    std::vector<WCHAR> buffer = LaunchBuffer(commandLine);
+    return Start(buffer);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+}
+
+void ShowLaunchError(HRESULT hr) {
+  WCHAR text[kErrorTextLength] = {};
+  // Some system texts hold inserts (ERROR_BAD_EXE_FORMAT's "%1 is not a valid Win32
+  // application."); without IGNORE_INSERTS FormatMessageW would read arguments that were never
+  // passed. The inserts then stay in the text as written.
+  const DWORD written =
+      FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                     static_cast<DWORD>(hr), 0, text, kErrorTextLength, nullptr);
+  if (written == 0) return;
+  MessageBoxW(nullptr, text, DisplayName, MB_ICONERROR);
+}
