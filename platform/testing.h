@@ -29,6 +29,13 @@ enum class Call {
   RegQueryInfoKeyW,
   RegCloseKey,
   ExpandEnvironmentStringsW,
+  GlobalAlloc,
+  GlobalLock,
+  InsertMenuW,
+  InitializeCriticalSectionAndSpinCount,
+  SysAllocStringLen,  // SysAllocString too
+  CoTaskMemAlloc,
+  GetVersionExW,
 };
 
 // Handles (files and mappings) and views that are open now.
@@ -72,5 +79,15 @@ enum class KeyAccess {
 // rights they were granted, as on Windows; the predefined roots act with what the key allows
 // at the time of each call. Returns the error of finding the key (0 when done).
 LSTATUS SetKeyAccess(HKEY root, LPCWSTR path, KeyAccess access);
+
+// Global memory blocks, menus, BSTRs, task memory blocks and critical sections alive now.
+std::size_t GlobalBlockCount();
+std::size_t OpenMenuCount();
+std::size_t LiveBStringCount();
+std::size_t TaskMemBlockCount();
+std::size_t LiveCriticalSectionCount();
+
+// The platform id that GetVersionExW reports (VER_PLATFORM_WIN32_NT until changed).
+void SetReportedPlatformId(DWORD platformId);
 
 }  // namespace platform::testing

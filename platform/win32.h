@@ -20,6 +20,13 @@
 #include "platform/portable/registry.h"
 #include "platform/portable/strings.h"
 #include "platform/portable/com.h"
+#include "platform/portable/memory.h"
+#include "platform/portable/shell.h"
+#include "platform/portable/menus.h"
+#include "platform/portable/conversion.h"
+#include "platform/portable/sync.h"
+#include "platform/portable/ole.h"
+#include "platform/portable/system_info.h"
 #define LUMBRISK_PORTABLE 1
 #define WSTR(s) u##s
 #endif

@@ -160,3 +160,21 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) 
   if (needed > size || destination == nullptr) SetLastError(ERROR_INSUFFICIENT_BUFFER);
   return needed;
 }
+
+LPWSTR CharNextW(LPCWSTR text) {
+  if (text == nullptr) return nullptr;
+  return const_cast<LPWSTR>(*text == u'\0' ? text : text + 1);
+}
+
+// Windows compares linguistically; here the order is that of the upcased code units, which
+// agrees with Windows on which strings are equal, the one use the system makes of it.
+int lstrcmpiW(LPCWSTR a, LPCWSTR b) {
+  if (a == nullptr || b == nullptr) return a == b ? 0 : (a == nullptr ? -1 : 1);
+  return platform::portable::CompareNoCase(a, b);
+}
+
+int lstrcmpW(LPCWSTR a, LPCWSTR b) {
+  if (a == nullptr || b == nullptr) return a == b ? 0 : (a == nullptr ? -1 : 1);
+  const int order = WStringView(a).compare(WStringView(b));
+  return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
