@@ -36,6 +36,12 @@ enum class Call {
   SysAllocStringLen,  // SysAllocString too
   CoTaskMemAlloc,
   GetVersionExW,
+  LoadLibraryExW,
+  FindResourceW,
+  LoadResource,
+  GetModuleFileNameW,
+  CreateProcessW,
+  FormatMessageW,
 };
 
 // Handles (files and mappings) and views that are open now.
@@ -89,5 +95,53 @@ std::size_t LiveCriticalSectionCount();
 
 // The platform id that GetVersionExW reports (VER_PLATFORM_WIN32_NT until changed).
 void SetReportedPlatformId(DWORD platformId);
+
+// Modules loaded as data files and not yet freed.
+std::size_t LoadedModuleCount();
+
+// The path that GetModuleFileNameW gives for the program (its own module); an empty path goes
+// back to the real one. Loading the named file as a data file then finds the program's resources.
+void SetModuleFileName(WStringView path);
+
+// Makes GetProcAddress find nothing under `name` (for example "RegDeleteKeyExW") while it lives.
+class HiddenProcedure {
+public:
+  explicit HiddenProcedure(std::string name);
+  ~HiddenProcedure();
+  HiddenProcedure(const HiddenProcedure&) = delete;
+  HiddenProcedure& operator=(const HiddenProcedure&) = delete;
+
+private:
+  std::string Name;
+};
+
+// Stands the file at `path` in for a module with the given resources while it lives:
+// LoadLibraryExW of that file as a data file finds them. A resource's type and name are a
+// number or, when the text is not empty, a text.
+struct TestResource {
+  WORD TypeId = 0;
+  WString TypeName;
+  WORD NameId = 0;
+  WString Name;
+  std::string Bytes;
+};
+class ResourceModule {
+public:
+  ResourceModule(WStringView path, std::vector<TestResource> resources);
+  ~ResourceModule();
+  ResourceModule(const ResourceModule&) = delete;
+  ResourceModule& operator=(const ResourceModule&) = delete;
+
+private:
+  WString Path;
+};
+
+// Message boxes shown since the last take, in order.
+struct MessageBoxRecord {
+  WString Text;
+  WString Caption;
+  UINT Type;
+};
+std::vector<MessageBoxRecord> TakeMessageBoxes();
 
 }  // namespace platform::testing
