@@ -29,6 +29,28 @@ public:
   // Writes `text` and its terminating NUL as a REG_SZ value; a null text gives ERROR_INVALID_DATA.
   LONG SetString(LPCWSTR valueName, LPCWSTR text) const;
 
+  // Creates (or opens, when it exists) `name` below `parent`: non-volatile, read and write
+  // access. On success the key held before is closed and the result is that close's; ViewBits
+  // becomes 0.
+  LONG Create(HKEY parent, LPCWSTR name);
+
+  // Writes a REG_MULTI_SZ value from a list of NUL-terminated strings ended by an empty one. The
+  // size counts the strings up to and including the first empty one. A null list gives
+  // ERROR_INVALID_DATA.
+  LONG SetMultiString(LPCWSTR valueName, LPCWSTR list) const;
+
+  // True when the key can be asked and has at least one subkey.
+  bool HasSubkeys() const;
+
+  // Deletes the subkey `name`, which must have no subkeys of its own, with its values, in the
+  // registry view of ViewBits. RegDeleteKeyExW where advapi32 has it (looked up once per
+  // process), else RegDeleteKeyW.
+  LONG DeleteSubkey(LPCWSTR name) const;
+
+  // Deletes the subkey `name` with everything below it, leaves first. Stops at the first key
+  // that cannot be opened or deleted and returns its error; what was deleted stays deleted.
+  LONG DeleteKeyTree(LPCWSTR name) const;
+
   HKEY Key = nullptr;
   DWORD ViewBits = 0;
 };

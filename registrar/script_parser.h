@@ -1,0 +1,114 @@
+// Registry scripts: nested brace blocks of keys and values, read from UTF-16 text after the
+// registrar's %name% references are replaced, and applied to the registry in one of two modes.
+//
+//   HKCR
+//   {
+//     NoRemove CLSID
+//     {
+//       ForceRemove {guid} = s 'Name'
+//       {
+//         InprocServer32 = s 'C:\Path\x.dll'
+//         {
+//           val ThreadingModel = s 'Apartment'
+//         }
+//       }
+//     }
+//   }
+//
+// Registering creates the keys and writes the values; a root block that fails half-way is walked
+// again in the unregistering mode to take back what it did. Unregistering deletes every named
+// value and every named key that is left without subkeys, except those marked NoRemove. Every
+// syntax error is DISP_E_EXCEPTION, with no text and no position.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include "platform/win32.h"
+#include "registrar/registrar.h"
+
+class CRegistryKey;
+
+namespace registrar {
+
+// A token's buffer holds at most kMaxTokenLength code units and a terminating NUL.
+inline constexpr std::size_t kTokenBufferLength = 4096;
+inline constexpr std::size_t kMaxTokenLength = 4094;
+// A variable reference names at most this many characters.
+inline constexpr std::size_t kMaxVariableNameLength = 31;
+
+// The deepest brace block a script may have, its root block counting as 1. Each level holds an
+// open key and two heap buffers, and walks the next level by recursion: the limit keeps a
+// hostile script from exhausting the stack of the process that registers us (a registration
+// tool, or Explorer through DllInstall). Real scripts nest a handful of levels; the registry's
+// own limit is 512 levels of keys. A deeper script fails with DISP_E_EXCEPTION like any other
+// malformed script, before anything of it is applied (see RunScript).
+inline constexpr int kMaxBlockDepth = 128;
+
+struct RootKeyName {
+  LPCWSTR Name;
+  HKEY Key;
+};
+struct ValueTypeName {
+  LPCWSTR Letter;
+  DWORD Type;
+};
+
+// The names a root entry may start with, searched in order without regard to case.
+extern const RootKeyName RootKeyNames[14];
+// The type letters of a value clause: S, M, D and B.
+extern const ValueTypeName ValueTypes[4];
+// Key names that ForceRemove and Delete never delete (registering only).
+extern const LPCWSTR ProtectedKeyNames[12];
+
+// The predefined key that a root name stands for, or null.
+HKEY FindRootKey(LPCWSTR name);
+// True when `name` is not one of ProtectedKeyNames.
+bool IsDeletable(LPCWSTR name);
+// 0-9, A-F and a-f give 0 to 15; every other character 0.
+int HexDigitValue(WCHAR c);
+
+}  // namespace registrar
+
+class CRegScriptParser {
+public:
+  // A null registrar holds no variables.
+  explicit CRegScriptParser(CRegObject* registrar) : Registrar(registrar) {}
+  CRegScriptParser(const CRegScriptParser&) = delete;
+  CRegScriptParser& operator=(const CRegScriptParser&) = delete;
+
+  // Replaces %name% by the registrar's value and %% by %. E_POINTER for a null text,
+  // DISP_E_EXCEPTION for a % without a closing one or an unknown name, E_FAIL for a name of more
+  // than 31 characters, E_OUTOFMEMORY. On failure `expanded` is left null.
+  HRESULT ExpandVariables(LPCWSTR text, std::unique_ptr<WCHAR[]>& expanded);
+
+  // Moves Cursor past tabs, line feeds, carriage returns and spaces.
+  void SkipBlanks();
+  // Reads the next token into `buffer` (kTokenBufferLength characters): a quoted one ('' inside
+  // stands for ') or a bare one up to the next blank. DISP_E_EXCEPTION at the end of the text,
+  // in an unterminated quote, or for a token longer than kMaxTokenLength.
+  HRESULT NextToken(LPWSTR buffer);
+  // When the token in `buffer` begins with '=', reads the type, the value and the token after
+  // them, leaving that last one in `buffer`; otherwise reads nothing.
+  HRESULT SkipValueClause(LPWSTR buffer);
+
+  // Expands and applies a script: registering when `registering`, else unregistering.
+  HRESULT RunScript(LPCWSTR text, bool registering);
+  // Walks one block whose opening brace has been read, below `parent` (borrowed). In recovery
+  // nothing is opened, written or deleted: the block is only read.
+  HRESULT WalkKeyBlock(LPWSTR token, HKEY parent, bool registering, bool recover);
+  // Reads a value clause's type and value (the '=' has been read) and writes the value to `key`
+  // (null name: the default value). On success `token` holds the token after the clause.
+  HRESULT SetScriptValue(HKEY key, LPCWSTR valueName, LPWSTR token);
+
+  LPCWSTR Cursor = nullptr;
+  CRegObject* Registrar;
+
+private:
+  // Reads every root entry from Cursor in recovery, without touching the registry; true when
+  // some block is nested deeper than kMaxBlockDepth.
+  bool NestsTooDeep(LPWSTR token);
+
+  int Depth = 0;
+  bool DepthExceeded = false;
+};
