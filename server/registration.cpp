@@ -7,6 +7,7 @@
 #include "server/class_id.h"
 #include "server/class_table.h"
 #include "server/module.h"
+#include "server/module_state.h"
 #include "registrar/registrar.h"
 #include "registrar/script_runner.h"
 
@@ -57,14 +58,24 @@ WString EscapeApostrophes(const WCHAR* path) {
   return escaped;
 }
 
+// Component categories of a row. No class of this DLL has any (its routine is null or gives an
+// empty table), which writes and deletes nothing; categories would need the shell's category
+// manager, which this DLL never asks for, so a table with entries is refused.
+HRESULT RegisterCategories(ClassCategoryRoutine routine) {
+  if (routine == nullptr) return S_OK;
+  const CategoryEntry* table = routine();
+  if (table == nullptr || table->Category == nullptr) return S_OK;
+  return E_NOTIMPL;
+}
+
 HRESULT RegisterRow(const ClassEntry& row) {
-  HRESULT result = row.RegisterRoutine(TRUE);
+  const HRESULT result = row.RegisterRoutine(TRUE);
   if (FAILED(result)) return result;
-  return RegisterCategories(row.CategoryRoutine(), true);
+  return RegisterCategories(row.CategoryRoutine);
 }
 
 HRESULT UnregisterRow(const ClassEntry& row) {
-  HRESULT result = RegisterCategories(row.CategoryRoutine(), false);
+  const HRESULT result = RegisterCategories(row.CategoryRoutine);
   if (FAILED(result)) return result;
   return row.RegisterRoutine(FALSE);
 }
@@ -114,7 +125,7 @@ HRESULT RemoveFromApprovedList(const ApprovedEntry& entry) {
 HRESULT RegisterClasses() {
   HRESULT result = S_OK;
   for (const ClassEntry* row = ClassTable.First; row != ClassTable.Last; ++row) {
-    if (row->ClassId == nullptr) continue;
+    if (row->ClassId == nullptr || row->RegisterRoutine == nullptr) continue;  // an empty row
     result = RegisterRow(*row);
     if (FAILED(result)) return result;
   }
@@ -124,7 +135,7 @@ HRESULT RegisterClasses() {
 HRESULT UnregisterClasses() {
   HRESULT result = S_OK;
   for (const ClassEntry* row = ClassTable.First; row != ClassTable.Last; ++row) {
-    if (row->ClassId == nullptr) continue;
+    if (row->ClassId == nullptr || row->RegisterRoutine == nullptr) continue;  // an empty row
     result = UnregisterRow(*row);
     if (FAILED(result)) return result;
   }
@@ -147,7 +158,7 @@ HRESULT RunRegistrationScript(BOOL doRegister) {
   if (FAILED(result)) return result;
 
   WCHAR path[kPathCapacity];
-  const DWORD length = ::GetModuleFileNameW(platform::ThisModule(), path, kPathCapacity);
+  const DWORD length = ::GetModuleFileNameW(BaseModule.ModuleInstance, path, kPathCapacity);
   if (length == 0) return HResultFromLastError();
   if (length == kPathCapacity) return HResultFromWin32(ERROR_INSUFFICIENT_BUFFER);
 
