@@ -1,5 +1,6 @@
 // Global memory blocks. Every block lives in one table, so that a stale or made-up handle is
-// refused instead of followed, and tests can see that nothing is left behind.
+// refused instead of followed (Windows takes any plausible address for a fixed block and
+// returns it), and tests can see that nothing is left behind.
 #include <cstring>
 #include <map>
 #include <memory>
@@ -80,6 +81,11 @@ LPVOID GlobalLock(HGLOBAL memory) {
     return nullptr;
   }
   platform::portable::Block& block = it->second;
+  // A moveable block of 0 bytes is born discarded: it has a handle but no memory to lock.
+  if (block.Moveable && block.Size == 0) {
+    SetLastError(ERROR_DISCARDED);
+    return nullptr;
+  }
   if (block.Moveable) {
     // Windows keeps the count in a byte and stops it at 255.
     if (block.LockCount < 0xFF) ++block.LockCount;

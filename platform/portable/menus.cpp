@@ -128,19 +128,20 @@ BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR id, LPCWSTR tex
   } else {
     item.Id = static_cast<UINT>(id);
   }
-  if ((flags & MF_SEPARATOR) == 0 && text != nullptr) item.Text = text;
+  // A string item without a string is a separator, as on Windows; separators are disabled.
+  if ((flags & (MF_SEPARATOR | MF_POPUP)) == 0 && text == nullptr) item.Flags |= MF_SEPARATOR;
+  if ((item.Flags & MF_SEPARATOR) != 0) {
+    item.Flags |= MF_GRAYED | MF_DISABLED;
+  } else if (text != nullptr) {
+    item.Text = text;
+  }
   std::size_t index = target->Items.size();
   if ((flags & MF_BYPOSITION) != 0) {
     index = std::min<std::size_t>(position, target->Items.size());
-  } else if (position != 0xFFFFFFFFu) {
-    const auto place = platform::portable::FindByCommand(table, *target, position);
-    if (place.Owner == nullptr) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return FALSE;
-    }
+  } else if (const auto place = platform::portable::FindByCommand(table, *target, position); place.Owner != nullptr) {
     target = place.Owner;
     index = place.Index;
-  }
+  }  // an identifier that no item has appends, as on Windows
   target->Items.insert(target->Items.begin() + static_cast<std::ptrdiff_t>(index), std::move(item));
   return TRUE;
 }

@@ -21,8 +21,8 @@ HMENU CreatePopupMenu();
 // Destroys the menu and the pop-up menus attached to it.
 BOOL DestroyMenu(HMENU menu);
 // MF_BYPOSITION: before the item at `position` (at the end when past it). MF_BYCOMMAND: before
-// the item with that identifier, in this menu or a pop-up below it. With MF_POPUP, `id` is the
-// pop-up's HMENU.
+// the item with that identifier, in this menu or a pop-up below it (at the end when no item has
+// it). With MF_POPUP, `id` is the pop-up's HMENU. A string item without a string is a separator.
 BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR id, LPCWSTR text);
 int GetMenuItemCount(HMENU menu);
 // The item's identifier; 0xFFFFFFFF for a pop-up or a position past the end.

@@ -1,4 +1,6 @@
 // OLE helpers: task memory, BSTRs, number text, GUID text and (missing) activation.
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -44,6 +46,131 @@ LiveBlocks& Strings() {
 
 // A BSTR's byte length is kept in the 4 bytes before its first character.
 constexpr std::size_t kPrefix = sizeof(std::uint32_t);
+
+// The value of number text, for VarUI4FromStr.
+//
+// The forms of the English locale, as Windows reads them: blanks around (no-break space too); a
+// sign before or after the number, or parentheses around it, where a negative value other than
+// zero overflows; a dollar sign before the digits; decimal digits with ',' between groups and an
+// optional fraction and exponent ("1.5", "2e3"); or "&H" with hexadecimal or "&O" with octal
+// digits. A fraction is rounded half to even, as Windows rounds ("2.5" is 2, "3.5" is 4). The
+// digits are worked on as text, so a long number is neither cut nor rounded twice.
+//
+// Windows ignores a minus sign before "&H" ("-&H1" is 1); here it counts, so that text meaning a
+// negative number never yields a positive one.
+HRESULT ParseUnsigned32(const OLECHAR* text, ULONG& value) {
+  auto isBlank = [](OLECHAR c) { return c == u' ' || (c >= u'\t' && c <= u'\r') || c == 0xA0; };
+  auto isDigit = [](OLECHAR c) { return c >= u'0' && c <= u'9'; };
+  const OLECHAR* at = text;
+  while (isBlank(*at)) ++at;
+  bool negative = false;
+  bool parenthesised = false;
+  if (*at == u'(') {
+    parenthesised = negative = true;
+    ++at;
+  } else if (*at == u'+' || *at == u'-') {
+    negative = *at++ == u'-';
+  }
+  if (*at == u'$') ++at;
+  std::uint64_t number = 0;
+  bool overflow = false;
+  if (*at == u'&' && (at[1] == u'H' || at[1] == u'h' || at[1] == u'O' || at[1] == u'o')) {
+    const unsigned base = (at[1] == u'H' || at[1] == u'h') ? 16 : 8;
+    at += 2;
+    const OLECHAR* digits = at;
+    for (;; ++at) {
+      unsigned digit;
+      if (isDigit(*at)) {
+        digit = static_cast<unsigned>(*at - u'0');
+      } else if (*at >= u'a' && *at <= u'f') {
+        digit = static_cast<unsigned>(*at - u'a' + 10);
+      } else if (*at >= u'A' && *at <= u'F') {
+        digit = static_cast<unsigned>(*at - u'A' + 10);
+      } else {
+        break;
+      }
+      if (digit >= base) break;
+      number = number * base + digit;
+      if (number > 0xFFFFFFFFu) {
+        overflow = true;
+        number = 0x100000000u;  // keeps reading the digits without growing
+      }
+    }
+    if (at == digits) return DISP_E_TYPEMISMATCH;
+  } else {
+    std::string digits;  // significant digits, integer part then fraction
+    std::int64_t pointAt = 0;  // digits before the decimal point
+    bool sawDigit = false;
+    bool inFraction = false;
+    for (;; ++at) {
+      if (isDigit(*at)) {
+        sawDigit = true;
+        if (digits.empty() && *at == u'0') {
+          if (inFraction) --pointAt;
+          continue;
+        }
+        digits.push_back(static_cast<char>(*at));
+        if (!inFraction) ++pointAt;
+      } else if (*at == u',' && sawDigit && !inFraction) {
+        continue;
+      } else if (*at == u'.' && !inFraction) {
+        inFraction = true;
+      } else {
+        break;
+      }
+    }
+    if (!sawDigit) return DISP_E_TYPEMISMATCH;
+    if ((*at == u'e' || *at == u'E')) {
+      const OLECHAR* exponentStart = at++;
+      bool exponentNegative = false;
+      if (*at == u'+' || *at == u'-') exponentNegative = *at++ == u'-';
+      if (!isDigit(*at)) {
+        at = exponentStart;  // not an exponent: the text fails below
+      } else {
+        std::int64_t exponent = 0;
+        for (; isDigit(*at); ++at) exponent = std::min<std::int64_t>(exponent * 10 + (*at - u'0'), 1000000);
+        pointAt += exponentNegative ? -exponent : exponent;
+      }
+    }
+    // Integer part: the first pointAt digits (zeros past the end of the digits).
+    if (!digits.empty() && pointAt > 10) {
+      overflow = true;
+    } else if (!digits.empty() && pointAt > 0) {
+      for (std::int64_t i = 0; i < pointAt; ++i) {
+        number = number * 10 + (i < static_cast<std::int64_t>(digits.size()) ? digits[static_cast<std::size_t>(i)] - '0' : 0);
+      }
+    }
+    // Rounding: the digits after the integer part against one half.
+    if (!overflow && !digits.empty()) {
+      const std::int64_t first = pointAt;  // index of the first fraction digit
+      int firstDigit = 0;
+      bool restNonZero = false;
+      if (first >= 0) {
+        if (first < static_cast<std::int64_t>(digits.size())) {
+          firstDigit = digits[static_cast<std::size_t>(first)] - '0';
+          for (std::size_t i = static_cast<std::size_t>(first) + 1; i < digits.size(); ++i) {
+            restNonZero = restNonZero || digits[i] != '0';
+          }
+        }
+      } else {
+        restNonZero = true;  // 0.0...d: below one half
+      }
+      if (firstDigit > 5 || (firstDigit == 5 && (restNonZero || number % 2 == 1))) ++number;
+    }
+    if (number > 0xFFFFFFFFu) overflow = true;
+  }
+  if (parenthesised) {
+    if (*at != u')') return DISP_E_TYPEMISMATCH;
+    ++at;
+  } else if (!negative && (*at == u'+' || *at == u'-')) {
+    negative = *at++ == u'-';
+  }
+  while (isBlank(*at)) ++at;
+  if (*at != u'\0') return DISP_E_TYPEMISMATCH;
+  if (overflow || (negative && number != 0)) return DISP_E_OVERFLOW;
+  value = static_cast<ULONG>(number);
+  return S_OK;
+}
 
 }  // namespace
 }  // namespace platform::portable
@@ -140,11 +267,17 @@ HRESULT CoCreateInstance(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID* object) {
   return REGDB_E_CLASSNOTREG;
 }
 
+HRESULT VarUI4FromStr(OLECHAR* text, LCID, ULONG, ULONG* result) {
+  if (text == nullptr || result == nullptr) return E_INVALIDARG;
+  ULONG value = 0;
+  const HRESULT status = platform::portable::ParseUnsigned32(text, value);
+  if (SUCCEEDED(status)) *result = value;
+  return status;
+}
+
 namespace platform::testing {
 
 std::size_t LiveBStringCount() { return platform::portable::Strings().Count(); }
 std::size_t TaskMemBlockCount() { return platform::portable::TaskBlocks().Count(); }
 
 }  // namespace platform::testing
-
-HRESULT VarUI4FromStr(OLECHAR*, LCID, ULONG, ULONG*) { return DISP_E_TYPEMISMATCH; }

@@ -47,13 +47,16 @@ BOOL GetVersionExW(LPOSVERSIONINFOW info) {
 
 LCID GetThreadLocale() { return platform::portable::ThreadLocale; }
 
-// The default locales stand for the one locale this system has, as Windows resolves them to the
-// user's. Any other LCID needs a language part; there are no locale tables to check it against.
+// The default locales (and the neutral one, 0) stand for the one locale this system has, as
+// Windows resolves them to the user's. Without locale tables, another LCID is taken when it has
+// the default sort order and a primary language that fits in the numbers Windows uses (below
+// 0x100); anything else fails with ERROR_INVALID_PARAMETER, as an unknown locale does.
 BOOL SetThreadLocale(LCID locale) {
-  if (locale == LOCALE_SYSTEM_DEFAULT || locale == LOCALE_USER_DEFAULT) {
+  if (locale == 0 || locale == LOCALE_SYSTEM_DEFAULT || locale == LOCALE_USER_DEFAULT) {
     locale = platform::portable::kEnglishUnitedStates;
   }
-  if ((locale & 0x3FF) == 0 || (locale >> 20) != 0) {
+  const LCID primaryLanguage = locale & 0x3FF;
+  if (primaryLanguage == 0 || primaryLanguage >= 0x100 || (locale >> 16) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
