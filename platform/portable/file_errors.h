@@ -8,8 +8,9 @@
 
 namespace platform::portable {
 
-// ENOENT becomes ERROR_FILE_NOT_FOUND when the folder that should hold the file exists and
-// ERROR_PATH_NOT_FOUND when it does not, as Windows tells the two apart.
-DWORD Win32ErrorForPath(int error, const std::string& path);
+// A missing file is ERROR_FILE_NOT_FOUND whether or not its folder exists: loading a module or
+// starting a program searches for the file and says so for both (Wine shows it; CreateFileW, in
+// files.cpp, tells the two apart).
+DWORD Win32ErrorForPath(int error);
 
 }  // namespace platform::portable

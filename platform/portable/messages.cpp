@@ -31,6 +31,7 @@ constexpr SystemText kSystemTexts[] = {
     {206, u"The filename or extension is too long.\r\n"},
     {740, u"The requested operation requires elevation.\r\n"},
     {1155, u"No application is associated with the specified file for this operation.\r\n"},
+    {1392, u"The file or directory is corrupted and unreadable.\r\n"},
 };
 
 constexpr DWORD kFacilityWin32 = 7;

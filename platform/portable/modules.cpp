@@ -143,11 +143,11 @@ WString ProgramFileName() {
 // The file's identity, or the Windows error for not reaching it.
 DWORD IdentifyFile(const std::string& path, FileId& id) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return Win32ErrorForPath(errno, path);
+  if (::stat(path.c_str(), &info) != 0) return Win32ErrorForPath(errno);
   // Windows opens the file to load it: a folder or an unreadable file is access denied.
   if (S_ISDIR(info.st_mode)) return ERROR_ACCESS_DENIED;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Win32ErrorForPath(errno, path);
+  if (fd < 0) return Win32ErrorForPath(errno);
   ::close(fd);
   id = {info.st_dev, info.st_ino};
   return ERROR_SUCCESS;
@@ -184,6 +184,37 @@ void RegisterProgramResources(const EmbeddedResource* resources, std::size_t cou
     ResourceKey name = r.Name ? KeyOf(r.Name) : ResourceKey{r.NameId, {}};
     state.Program->Items.push_back({std::move(type), std::move(name), r.Data, r.Size});
   }
+}
+
+// The resources that loading `fileName` as a data file finds: the program's own, a test module's,
+// or null with the last error set.
+static std::shared_ptr<const ResourceSet> ResourcesOfFile(LPCWSTR fileName) {
+  ModuleState& state = State();
+  {
+    // The name a test gave the program stands for it, whether or not a file is there.
+    std::lock_guard guard(state.Lock);
+    if (!state.FileNameOverride.empty() && state.FileNameOverride == fileName) return state.Program;
+  }
+  FileId id{};
+  if (const DWORD error = IdentifyFile(platform::ToUtf8(fileName), id); error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return nullptr;
+  }
+  if (SameFile(id, ProgramFileName())) {
+    std::lock_guard guard(state.Lock);
+    return state.Program;
+  }
+  std::vector<std::pair<WString, std::shared_ptr<ResourceSet>>> candidates;
+  {
+    std::lock_guard guard(state.Lock);
+    candidates.assign(state.TestModules.begin(), state.TestModules.end());
+  }
+  for (const auto& [path, set] : candidates) {
+    if (SameFile(id, path)) return set;
+  }
+  // A file with no resources we know is no module the substitute can load.
+  SetLastError(ERROR_BAD_EXE_FORMAT);
+  return nullptr;
 }
 
 }  // namespace platform::portable
@@ -265,33 +296,8 @@ HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return nullptr;
   }
-  FileId id{};
-  if (const DWORD error = IdentifyFile(platform::ToUtf8(fileName), id); error != ERROR_SUCCESS) {
-    SetLastError(error);
-    return nullptr;
-  }
-  std::shared_ptr<const ResourceSet> resources;
-  if (SameFile(id, ProgramFileName())) {
-    std::lock_guard guard(State().Lock);
-    resources = State().Program;
-  } else {
-    ModuleState& state = State();
-    std::vector<std::pair<WString, std::shared_ptr<ResourceSet>>> candidates;
-    {
-      std::lock_guard guard(state.Lock);
-      candidates.assign(state.TestModules.begin(), state.TestModules.end());
-    }
-    for (const auto& [path, set] : candidates) {
-      if (SameFile(id, path)) {
-        resources = set;
-        break;
-      }
-    }
-  }
-  if (!resources) {
-    SetLastError(ERROR_BAD_EXE_FORMAT);
-    return nullptr;
-  }
+  std::shared_ptr<const ResourceSet> resources = ResourcesOfFile(fileName);
+  if (!resources) return nullptr;
   ModuleState& state = State();
   std::lock_guard guard(state.Lock);
   const std::uintptr_t handle = state.NextDataFile | 1;
