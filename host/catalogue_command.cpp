@@ -1,9 +1,7 @@
 // lumbrisk catalogue [--json] [--registry FILE.reg]: the command catalogue as the handler loads
 // it from HKEY_LOCAL_MACHINE\SOFTWARE\Orvelle\Kestrane.
 //
-// On Windows that is the real registry. The Linux build's registry is the portable substitute,
-// which starts empty in every process: the verb first loads it from a .reg file, the one given
-// with --registry or else the default store (see DefaultStore), and reads the catalogue from it.
+// The registry is chosen as host/registry_selection.h says.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -17,36 +15,12 @@
 
 #include "handler/command.h"
 #include "host/file_report.h"
+#include "host/registry_selection.h"
 #include "host/verb.h"
-#include "platform/reg_file.h"
 #include "platform/text.h"
 
 namespace host {
 namespace {
-
-std::filesystem::path PathFromUtf8(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string Utf8(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-// Where the Linux build keeps its registry between runs: $LUMBRISK_REGISTRY when set, else
-// lumbrisk/registry.reg in the XDG data folder ($XDG_DATA_HOME, by default ~/.local/share).
-// Nothing when no folder can be named.
-std::optional<std::filesystem::path> DefaultStore() {
-  const auto variable = [](const char* name) -> std::optional<std::string> {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-  };
-  if (const auto file = variable("LUMBRISK_REGISTRY")) return PathFromUtf8(*file);
-  if (const auto data = variable("XDG_DATA_HOME")) return PathFromUtf8(*data) / "lumbrisk" / "registry.reg";
-  if (const auto home = variable("HOME")) return PathFromUtf8(*home) / ".local" / "share" / "lumbrisk" / "registry.reg";
-  return std::nullopt;
-}
 
 // Text as loaded, made printable for one table cell: in quotes, NUL shown as \0 and other control
 // characters as \t, \n, \r or \xNN. The JSON output gives the exact strings.
@@ -150,30 +124,12 @@ public:
     CLI::App* verb = program.add_subcommand(
         "catalogue", "Show the configured commands as the context menu loads them from the registry.");
     verb->add_flag("--json", Json, "Print one JSON array, one object per command in catalogue order");
-    Registry = verb->add_option("--registry", RegistryFile,
-                     "Linux only: load this .reg file into the substitute registry instead of the default store "
-                     "($LUMBRISK_REGISTRY, else ~/.local/share/lumbrisk/registry.reg)");
+    Registry.Declare(*verb);
     return verb;
   }
 
   int Run(std::ostream& out, std::ostream& err) override {
-    const bool named = Registry->count() > 0;
-    if (!LUMBRISK_PORTABLE && named) {
-      err << "lumbrisk catalogue: --registry is for the Linux build's substitute registry; on Windows the "
-             "catalogue is read from the real registry (import a file there with `reg import FILE`).\n";
-      return kExitUsage;
-    }
-    if (LUMBRISK_PORTABLE) {
-      const std::optional<std::filesystem::path> store = named ? PathFromUtf8(RegistryFile) : DefaultStore();
-      // A default store that does not exist yet is an empty registry; a file that was named must be there.
-      std::error_code ignored;
-      if (store && (named || std::filesystem::exists(*store, ignored))) {
-        if (const auto problem = platform::regfile::LoadFile(*store)) {
-          err << "lumbrisk catalogue: " << Utf8(*store) << ": " << problem->Text() << '\n';
-          return kExitUsage;
-        }
-      }
-    }
+    if (const int code = Registry.Apply("catalogue", err); code != kExitOk) return code;
 
     CommandCatalogue catalogue;
     LoadCatalogue(catalogue);
@@ -187,8 +143,7 @@ public:
 
 private:
   bool Json = false;
-  std::string RegistryFile;
-  CLI::Option* Registry = nullptr;
+  RegistrySelection Registry;
 };
 
 }  // namespace

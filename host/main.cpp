@@ -17,6 +17,8 @@ using VerbFactory = std::unique_ptr<Verb> (*)();
 constexpr VerbFactory kVerbs[] = {
     MakeClassifyVerb,
     MakeCatalogueVerb,
+    MakeMenuVerb,
+    MakeInvokeVerb,
 };
 
 int Run(std::vector<std::string> arguments, std::ostream& out, std::ostream& err) {

@@ -15,6 +15,10 @@ namespace host {
 inline constexpr int kExitOk = 0;       // the verb ran, whatever it found
 inline constexpr int kExitFailure = 1;  // the verb could not finish (out of memory, output lost)
 inline constexpr int kExitUsage = 2;    // the command line was wrong; usage went to stderr
+// lumbrisk invoke: S_FALSE from InvokeCommand (the command applies to none of the files), and a
+// failure code.
+inline constexpr int kExitNothingApplies = 1;
+inline constexpr int kExitLaunchFailed = 3;
 
 class Verb {
 public:
@@ -27,5 +31,7 @@ public:
 
 std::unique_ptr<Verb> MakeClassifyVerb();
 std::unique_ptr<Verb> MakeCatalogueVerb();
+std::unique_ptr<Verb> MakeMenuVerb();
+std::unique_ptr<Verb> MakeInvokeVerb();
 
 }  // namespace host

@@ -1,0 +1,128 @@
+// lumbrisk menu [--json] [--registry FILE.reg] FILE...: the context menu that the handler builds
+// for the selected files, driven through its COM interfaces as Explorer drives it.
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "host/handler_session.h"
+#include "host/registry_selection.h"
+#include "host/verb.h"
+#include "platform/text.h"
+
+namespace host {
+namespace {
+
+std::size_t DisplayWidth(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+void PrintTable(HRESULT result, const std::vector<MenuItem>& items, std::ostream& out) {
+  out << "QueryContextMenu: " << result << " identifier" << (result == 1 ? "" : "s") << " claimed, "
+      << items.size() << " item" << (items.size() == 1 ? "" : "s") << '\n';
+  if (items.empty()) return;
+  using Row = std::vector<std::string>;
+  std::vector<Row> rows{{"POSITION", "ID", "OFFSET", "TEXT", "HELP TEXT"}};
+  for (const MenuItem& item : items) {
+    rows.push_back({std::to_string(item.Position), std::to_string(item.Id), std::to_string(item.Offset),
+                    platform::ToUtf8(item.Text), platform::ToUtf8(item.HelpText)});
+  }
+  std::vector<std::size_t> widths(rows.front().size(), 0);
+  for (const Row& row : rows) {
+    for (std::size_t column = 0; column < row.size(); ++column) {
+      widths[column] = std::max(widths[column], DisplayWidth(row[column]));
+    }
+  }
+  for (const Row& row : rows) {
+    for (std::size_t column = 0; column + 1 < row.size(); ++column) {
+      out << row[column] << std::string(widths[column] - DisplayWidth(row[column]) + 2, ' ');
+    }
+    out << row.back() << '\n';
+  }
+}
+
+// The ANSI help text, widened again from the thread's code page for output.
+std::string AnsiToUtf8(const std::string& text) {
+  if (text.empty()) return {};
+  const int length = MultiByteToWideChar(CP_THREAD_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (length <= 0) return {};
+  WString wide(static_cast<std::size_t>(length), WSTR('\0'));
+  MultiByteToWideChar(CP_THREAD_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return platform::ToUtf8(wide);
+}
+
+void PrintJson(HRESULT result, const std::vector<MenuItem>& items, std::ostream& out) {
+  nlohmann::ordered_json object;
+  object["result"] = result;
+  auto array = nlohmann::ordered_json::array();
+  for (const MenuItem& item : items) {
+    nlohmann::ordered_json entry;
+    entry["position"] = item.Position;
+    entry["id"] = item.Id;
+    entry["offset"] = item.Offset;
+    entry["text"] = platform::ToUtf8(item.Text);
+    entry["helpText"] = platform::ToUtf8(item.HelpText);
+    entry["helpTextAnsi"] = AnsiToUtf8(item.HelpTextA);
+    array.push_back(std::move(entry));
+  }
+  object["items"] = std::move(array);
+  out << object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+}
+
+class MenuVerb final : public Verb {
+public:
+  CLI::App* Declare(CLI::App& program) override {
+    CLI::App* verb = program.add_subcommand(
+        "menu", "Show the context menu that the handler builds for the files, as Explorer would show it.");
+    verb->add_flag("--json", Json, "Print one JSON object: the QueryContextMenu result and the items");
+    Registry.Declare(*verb);
+    verb->add_option("FILE", Files, "The selected files, in selection order")->required();
+    return verb;
+  }
+
+  int Run(std::ostream& out, std::ostream& err) override {
+    if (const int code = Registry.Apply("menu", err); code != kExitOk) return code;
+    const ScopedDisplayName name;
+    HandlerSession session;
+    if (const HRESULT hr = session.Create(); FAILED(hr)) {
+      err << "lumbrisk menu: cannot create the handler object: " << HexCode(hr) << '\n';
+      return kExitFailure;
+    }
+    if (const HRESULT hr = session.Initialize(SelectionFromArguments(Files)); FAILED(hr)) {
+      err << "lumbrisk menu: Initialize failed: " << HexCode(hr) << '\n';
+      return kExitFailure;
+    }
+    const PopupMenu menu;
+    if (menu.Handle == nullptr) {
+      err << "lumbrisk menu: no menu could be created\n";
+      return kExitFailure;
+    }
+    const HRESULT result = session.QueryContextMenu(menu.Handle);
+    if (FAILED(result)) {
+      err << "lumbrisk menu: QueryContextMenu failed: " << HexCode(result) << ' ' << SystemText(result) << '\n';
+      return kExitFailure;
+    }
+    const std::vector<MenuItem> items = session.ReadMenu(menu.Handle);
+    if (Json) {
+      PrintJson(result, items, out);
+    } else {
+      PrintTable(result, items, out);
+    }
+    return kExitOk;
+  }
+
+private:
+  bool Json = false;
+  RegistrySelection Registry;
+  std::vector<std::string> Files;
+};
+
+}  // namespace
+
+std::unique_ptr<Verb> MakeMenuVerb() { return std::make_unique<MenuVerb>(); }
+
+}  // namespace host

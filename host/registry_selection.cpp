@@ -1,0 +1,61 @@
+#include "host/registry_selection.h"
+
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
+
+#include "host/verb.h"
+#include "platform/reg_file.h"
+#include "platform/win32.h"
+
+namespace host {
+
+std::filesystem::path PathFromUtf8(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string Utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+std::optional<std::filesystem::path> DefaultStore() {
+  const auto variable = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+  };
+  if (const auto file = variable("LUMBRISK_REGISTRY")) return PathFromUtf8(*file);
+  if (const auto data = variable("XDG_DATA_HOME")) return PathFromUtf8(*data) / "lumbrisk" / "registry.reg";
+  if (const auto home = variable("HOME")) return PathFromUtf8(*home) / ".local" / "share" / "lumbrisk" / "registry.reg";
+  return std::nullopt;
+}
+
+void RegistrySelection::Declare(CLI::App& verb) {
+  Option = verb.add_option("--registry", File,
+                           "Linux only: load this .reg file into the substitute registry instead of the default store "
+                           "($LUMBRISK_REGISTRY, else ~/.local/share/lumbrisk/registry.reg)");
+}
+
+int RegistrySelection::Apply(std::string_view verbName, std::ostream& err) const {
+  const bool named = Option != nullptr && Option->count() > 0;
+  if (!LUMBRISK_PORTABLE && named) {
+    err << "lumbrisk " << verbName
+        << ": --registry is for the Linux build's substitute registry; on Windows the "
+           "catalogue is read from the real registry (import a file there with `reg import FILE`).\n";
+    return kExitUsage;
+  }
+  if (!LUMBRISK_PORTABLE) return kExitOk;
+  const std::optional<std::filesystem::path> store = named ? PathFromUtf8(File) : DefaultStore();
+  // A default store that does not exist yet is an empty registry; a file that was named must be there.
+  std::error_code ignored;
+  if (store && (named || std::filesystem::exists(*store, ignored))) {
+    if (const auto problem = platform::regfile::LoadFile(*store)) {
+      err << "lumbrisk " << verbName << ": " << Utf8(*store) << ": " << problem->Text() << '\n';
+      return kExitUsage;
+    }
+  }
+  return kExitOk;
+}
+
+}  // namespace host

@@ -1,0 +1,41 @@
+// The registry a verb reads the catalogue from. On Windows that is the real registry. The Linux
+// build's registry is the portable substitute, which starts empty in every process: a verb first
+// loads it from a .reg file, the one given with --registry or else the default store.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace CLI {
+class App;
+class Option;
+}  // namespace CLI
+
+namespace host {
+
+std::filesystem::path PathFromUtf8(const std::string& utf8);
+std::string Utf8(const std::filesystem::path& path);
+
+// Where the Linux build keeps its registry between runs: $LUMBRISK_REGISTRY when set, else
+// lumbrisk/registry.reg in the XDG data folder ($XDG_DATA_HOME, by default ~/.local/share).
+// Nothing when no folder can be named.
+std::optional<std::filesystem::path> DefaultStore();
+
+class RegistrySelection {
+public:
+  // Adds the --registry option to `verb`.
+  void Declare(CLI::App& verb);
+  // Loads the selected file into the substitute registry (Linux). Returns kExitOk, or
+  // kExitUsage after telling `err` why: --registry given on Windows, or a file that cannot be
+  // loaded. A default store that does not exist yet is an empty registry.
+  int Apply(std::string_view verbName, std::ostream& err) const;
+
+private:
+  std::string File;
+  CLI::Option* Option = nullptr;
+};
+
+}  // namespace host
