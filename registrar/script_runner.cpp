@@ -70,7 +70,10 @@ bool CRegScriptParser::NestsTooDeep(LPWSTR token) {
   for (;;) {
     if (FAILED(NextToken(token)) || registrar::FindRootKey(token) == nullptr) return false;
     if (FAILED(NextToken(token)) || token[0] != WSTR('{')) return false;
-    if (FAILED(WalkKeyBlock(token, nullptr, false, true))) return DepthExceeded;
+    // A recovering walk steps over a failed nested block, so the flag, not the result, tells.
+    const HRESULT walked = WalkKeyBlock(token, nullptr, false, true);
+    if (DepthExceeded) return true;
+    if (FAILED(walked)) return false;
     SkipBlanks();
     if (*Cursor == 0) return false;
   }
