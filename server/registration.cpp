@@ -171,16 +171,21 @@ HRESULT RunRegistrationScript(BOOL doRegister) {
 
 STDAPI DllRegisterServer() {
   try {
-    HRESULT result;
-    {
-      const ApprovedEntry entry = ApprovedEntry::ForQuillet();
-      result = AddToApprovedList(entry);
-    }
+    const ApprovedEntry entry = ApprovedEntry::ForQuillet();
+    HRESULT result = AddToApprovedList(entry);
     if (FAILED(result)) return result;
-    const SystemLocaleScope locale;
-    return RegisterClasses();
+    {
+      const SystemLocaleScope locale;
+      result = RegisterClasses();
+    }
+    // The script runner has undone its own part; the approved value goes too, so that a failed
+    // registration does not leave the shell approving a class that is not registered.
+    if (FAILED(result)) RemoveFromApprovedList(entry);
+    return result;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  } catch (const CAtlException& error) {
+    return error.Result();
   }
 }
 
@@ -197,6 +202,8 @@ STDAPI DllUnregisterServer() {
     return SUCCEEDED(result) ? S_OK : result;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  } catch (const CAtlException& error) {
+    return error.Result();
   }
 }
 
