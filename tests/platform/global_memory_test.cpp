@@ -148,7 +148,10 @@ TEST(DragQueryFileW, WidensAnAnsiListFromTheAnsiCodePage) {
   EXPECT_EQ(WString(buffer), WSTR("C:\\"));
 }
 
-// Counts its references, so that a test can see who released it.
+// Counts its references, so that a test can see who released it. (Windows' IUnknown declares no
+// destructor; objects are only ever deleted through their own class.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 class CountingUnknown : public IUnknown {
 public:
   virtual ~CountingUnknown() = default;
@@ -160,6 +163,7 @@ public:
   ULONG STDMETHODCALLTYPE Release() override { return --References; }
   ULONG References = 1;
 };
+#pragma GCC diagnostic pop
 
 TEST(ReleaseStgMedium, ReleasesTheOwnerInsteadOfFreeingTheBlock) {
   // The owner named in the medium is released, and the block stays for it to free.
