@@ -1,7 +1,6 @@
 #include "host/handler_session.h"
 
 #include <filesystem>
-#include <new>
 
 #include "host/drop_list_data_object.h"
 #include "host/registry_selection.h"
@@ -15,17 +14,6 @@ ScopedDisplayName::~ScopedDisplayName() { FreeDisplayName(); }
 HandlerSession::~HandlerSession() {
   if (Menu != nullptr) Menu->Release();
   if (Init != nullptr) Init->Release();
-}
-
-HRESULT HandlerSession::Create() {
-  auto* object = new (std::nothrow) CComObject<CQuillet>;
-  if (object == nullptr) return E_OUTOFMEMORY;
-  HRESULT hr = object->QueryInterface(IID_IShellExtInit, reinterpret_cast<void**>(&Init));
-  if (FAILED(hr)) {
-    delete object;  // nothing was handed out: its count is still 0
-    return hr;
-  }
-  return Init->QueryInterface(IID_IContextMenu, reinterpret_cast<void**>(&Menu));
 }
 
 HRESULT HandlerSession::Initialize(const std::vector<WString>& paths) {

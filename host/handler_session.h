@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "handler/quillet.h"
+#include "host/server_module.h"
 #include "platform/win32.h"
 
 namespace host {
 
-// DisplayName loaded for as long as it lives. Until the module's start-up exists to load it, the
-// host and the tests hold one of these while a handler may show a message.
+// DisplayName loaded for as long as it lives, for tests that make handler objects without the
+// module's start-up (which loads it for a ServerModule).
 class ScopedDisplayName {
 public:
   // Throws CAtlException when the string table has no display name.
@@ -57,8 +58,15 @@ public:
   HandlerSession(const HandlerSession&) = delete;
   HandlerSession& operator=(const HandlerSession&) = delete;
 
-  // Creates the handler object as the class factory does and takes its two interfaces.
-  HRESULT Create();
+  // Creates the handler object through the server's class factory, as a shell does, and takes
+  // its two interfaces. The session must be gone before `server` is: its references keep the
+  // module's lock, and on Windows its code lives in the DLL. Inline, so that the tests that use
+  // the rest of this library need not link a server.
+  HRESULT Create(const ServerModule& server) {
+    HRESULT hr = server.CreateHandler(IID_IShellExtInit, reinterpret_cast<void**>(&Init));
+    if (FAILED(hr)) return hr;
+    return Init->QueryInterface(IID_IContextMenu, reinterpret_cast<void**>(&Menu));
+  }
   // Initialize with a drop list of `paths`.
   HRESULT Initialize(const std::vector<WString>& paths);
   // QueryContextMenu into `menu` at position 0 with the range kFirstId..kLastId.

@@ -11,6 +11,7 @@
 
 #include "host/handler_session.h"
 #include "host/registry_selection.h"
+#include "host/server_module.h"
 #include "host/verb.h"
 #include "platform/text.h"
 
@@ -41,25 +42,26 @@ public:
 
   int Run(std::ostream& out, std::ostream& err) override {
     if (const int code = Registry.Apply("invoke", err); code != kExitOk) return code;
-    const ScopedDisplayName name;
-    HandlerSession session;
-    if (const HRESULT hr = session.Create(); FAILED(hr)) {
+    const std::unique_ptr<ServerModule> server = LoadServerModule("invoke", err);
+    if (server == nullptr) return kExitCallFailed;
+    HandlerSession session;  // released before the server goes
+    if (const HRESULT hr = session.Create(*server); FAILED(hr)) {
       err << "lumbrisk invoke: cannot create the handler object: " << HexCode(hr) << '\n';
-      return kExitLaunchFailed;
+      return kExitCallFailed;
     }
     if (const HRESULT hr = session.Initialize(SelectionFromArguments(Files)); FAILED(hr)) {
       err << "lumbrisk invoke: Initialize failed: " << HexCode(hr) << '\n';
-      return kExitLaunchFailed;
+      return kExitCallFailed;
     }
     // Explorer always builds the menu before an item can be picked.
     const PopupMenu menu;
     if (menu.Handle == nullptr) {
       err << "lumbrisk invoke: no menu could be created\n";
-      return kExitLaunchFailed;
+      return kExitCallFailed;
     }
     if (const HRESULT hr = session.QueryContextMenu(menu.Handle); FAILED(hr)) {
       err << "lumbrisk invoke: QueryContextMenu failed: " << HexCode(hr) << '\n';
-      return kExitLaunchFailed;
+      return kExitCallFailed;
     }
 
     std::optional<UINT> offset = OffsetOf(Item);
@@ -86,7 +88,7 @@ public:
     out << '\n';
     if (hr == S_OK) return kExitOk;
     if (hr == S_FALSE) return kExitNothingApplies;
-    return FAILED(hr) ? kExitLaunchFailed : kExitOk;
+    return FAILED(hr) ? kExitCallFailed : kExitOk;
   }
 
 private:

@@ -19,6 +19,9 @@ constexpr VerbFactory kVerbs[] = {
     MakeCatalogueVerb,
     MakeMenuVerb,
     MakeInvokeVerb,
+    MakeScriptVerb,
+    MakeRegisterVerb,
+    MakeUnregisterVerb,
 };
 
 int Run(std::vector<std::string> arguments, std::ostream& out, std::ostream& err) {

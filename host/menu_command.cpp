@@ -10,6 +10,7 @@
 
 #include "host/handler_session.h"
 #include "host/registry_selection.h"
+#include "host/server_module.h"
 #include "host/verb.h"
 #include "platform/text.h"
 
@@ -45,16 +46,6 @@ void PrintTable(HRESULT result, const std::vector<MenuItem>& items, std::ostream
   }
 }
 
-// The ANSI help text, widened again from the thread's code page for output.
-std::string AnsiToUtf8(const std::string& text) {
-  if (text.empty()) return {};
-  const int length = MultiByteToWideChar(CP_THREAD_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (length <= 0) return {};
-  WString wide(static_cast<std::size_t>(length), WSTR('\0'));
-  MultiByteToWideChar(CP_THREAD_ACP, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return platform::ToUtf8(wide);
-}
-
 void PrintJson(HRESULT result, const std::vector<MenuItem>& items, std::ostream& out) {
   nlohmann::ordered_json object;
   object["result"] = result;
@@ -66,7 +57,6 @@ void PrintJson(HRESULT result, const std::vector<MenuItem>& items, std::ostream&
     entry["offset"] = item.Offset;
     entry["text"] = platform::ToUtf8(item.Text);
     entry["helpText"] = platform::ToUtf8(item.HelpText);
-    entry["helpTextAnsi"] = AnsiToUtf8(item.HelpTextA);
     array.push_back(std::move(entry));
   }
   object["items"] = std::move(array);
@@ -86,9 +76,10 @@ public:
 
   int Run(std::ostream& out, std::ostream& err) override {
     if (const int code = Registry.Apply("menu", err); code != kExitOk) return code;
-    const ScopedDisplayName name;
-    HandlerSession session;
-    if (const HRESULT hr = session.Create(); FAILED(hr)) {
+    const std::unique_ptr<ServerModule> server = LoadServerModule("menu", err);
+    if (server == nullptr) return kExitFailure;
+    HandlerSession session;  // released before the server goes
+    if (const HRESULT hr = session.Create(*server); FAILED(hr)) {
       err << "lumbrisk menu: cannot create the handler object: " << HexCode(hr) << '\n';
       return kExitFailure;
     }

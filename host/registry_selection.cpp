@@ -1,6 +1,7 @@
 #include "host/registry_selection.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 
@@ -37,6 +38,11 @@ void RegistrySelection::Declare(CLI::App& verb) {
                            "($LUMBRISK_REGISTRY, else ~/.local/share/lumbrisk/registry.reg)");
 }
 
+std::optional<std::filesystem::path> RegistrySelection::Selected() const {
+  if (Option != nullptr && Option->count() > 0) return PathFromUtf8(File);
+  return DefaultStore();
+}
+
 int RegistrySelection::Apply(std::string_view verbName, std::ostream& err) const {
   const bool named = Option != nullptr && Option->count() > 0;
   if (!LUMBRISK_PORTABLE && named) {
@@ -46,7 +52,7 @@ int RegistrySelection::Apply(std::string_view verbName, std::ostream& err) const
     return kExitUsage;
   }
   if (!LUMBRISK_PORTABLE) return kExitOk;
-  const std::optional<std::filesystem::path> store = named ? PathFromUtf8(File) : DefaultStore();
+  const std::optional<std::filesystem::path> store = Selected();
   // A default store that does not exist yet is an empty registry; a file that was named must be there.
   std::error_code ignored;
   if (store && (named || std::filesystem::exists(*store, ignored))) {
@@ -54,6 +60,49 @@ int RegistrySelection::Apply(std::string_view verbName, std::ostream& err) const
       err << "lumbrisk " << verbName << ": " << Utf8(*store) << ": " << problem->Text() << '\n';
       return kExitUsage;
     }
+  }
+  return kExitOk;
+}
+
+int RegistrySelection::ApplyForWriting(std::string_view verbName, std::ostream& err) {
+  if (LUMBRISK_PORTABLE && !Selected()) {
+    err << "lumbrisk " << verbName
+        << ": no registry file to write to: give --registry FILE.reg, or set LUMBRISK_REGISTRY or HOME\n";
+    return kExitUsage;
+  }
+  if (const int code = Apply(verbName, err); code != kExitOk) return code;
+  if (LUMBRISK_PORTABLE) {
+    platform::regfile::Saved saved = platform::regfile::Save(platform::regfile::WholeRegistry());
+    if (saved.Error) {
+      err << "lumbrisk " << verbName << ": " << saved.Error->Text() << '\n';
+      return kExitUsage;
+    }
+    Loaded = std::move(saved.Bytes);
+  }
+  return kExitOk;
+}
+
+int RegistrySelection::SaveBack(std::string_view verbName, std::ostream& err) const {
+  if (!LUMBRISK_PORTABLE) return kExitOk;
+  const std::optional<std::filesystem::path> store = Selected();
+  if (!store) return kExitFailure;  // ApplyForWriting refused to start without one
+  platform::regfile::Saved saved = platform::regfile::Save(platform::regfile::WholeRegistry());
+  if (saved.Error) {
+    err << "lumbrisk " << verbName << ": " << saved.Error->Text() << '\n';
+    return kExitFailure;
+  }
+  // An unchanged registry leaves the file alone, byte for byte, in whatever form it was written.
+  if (saved.Bytes == Loaded) return kExitOk;
+  std::error_code error;
+  if (store->has_parent_path()) std::filesystem::create_directories(store->parent_path(), error);
+  if (error) {
+    err << "lumbrisk " << verbName << ": cannot create the folder of " << Utf8(*store) << ": " << error.message()
+        << '\n';
+    return kExitFailure;
+  }
+  if (const auto problem = platform::regfile::SaveFile(*store, platform::regfile::WholeRegistry())) {
+    err << "lumbrisk " << verbName << ": " << problem->Text() << '\n';
+    return kExitFailure;
   }
   return kExitOk;
 }

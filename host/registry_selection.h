@@ -33,9 +33,22 @@ public:
   // loaded. A default store that does not exist yet is an empty registry.
   int Apply(std::string_view verbName, std::ostream& err) const;
 
+  // For the verbs that write the registry: Apply, after making sure that there is a file to write
+  // back to (Linux), and a note of what the registry held. Returns kExitOk or kExitUsage.
+  int ApplyForWriting(std::string_view verbName, std::ostream& err);
+  // Writes the whole substitute registry back to the selected file (creating the default store's
+  // folder when needed) if it differs from what was loaded, atomically: a failed save leaves the
+  // file as it was. Returns kExitOk, or kExitFailure after telling `err` why. Does nothing on
+  // Windows, whose registry is the real one.
+  int SaveBack(std::string_view verbName, std::ostream& err) const;
+
 private:
+  // The file given with --registry, else the default store.
+  std::optional<std::filesystem::path> Selected() const;
+
   std::string File;
   CLI::Option* Option = nullptr;
+  std::string Loaded;  // the registry as ApplyForWriting left it, in .reg form
 };
 
 }  // namespace host

@@ -5,7 +5,9 @@
 // the server's tests use it to reach the DLL.
 #pragma once
 
+#include <iosfwd>
 #include <memory>
+#include <string_view>
 
 #include "platform/win32.h"
 
@@ -13,6 +15,7 @@ namespace host {
 
 using GetClassObjectFunction = HRESULT(STDAPICALLTYPE*)(REFCLSID classId, REFIID iid, LPVOID* object);
 using CanUnloadNowFunction = HRESULT(STDAPICALLTYPE*)();
+using RegisterServerFunction = HRESULT(STDAPICALLTYPE*)();
 
 class ServerModule {
 public:
@@ -26,6 +29,10 @@ public:
 
   GetClassObjectFunction GetClassObject = nullptr;
   CanUnloadNowFunction CanUnloadNow = nullptr;
+  // DllRegisterServer and DllUnregisterServer: null when a DLL does not export them (only the
+  // registration verbs need them).
+  RegisterServerFunction RegisterServer = nullptr;
+  RegisterServerFunction UnregisterServer = nullptr;
 
   // DllGetClassObject for CLSID_Quillet and IClassFactory::CreateInstance with no outer object;
   // the factory is released again whatever happens.
@@ -35,5 +42,9 @@ private:
   struct Loaded;
   std::unique_ptr<Loaded> Module;
 };
+
+// For the verbs: the module beside this program (or the linked system), or null after telling
+// `err` why it could not be loaded.
+std::unique_ptr<ServerModule> LoadServerModule(std::string_view verbName, std::ostream& err);
 
 }  // namespace host

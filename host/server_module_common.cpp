@@ -1,4 +1,8 @@
 #include "host/server_module.h"
+
+#include <ostream>
+#include <stdexcept>
+
 #include "server/class_id.h"
 
 namespace host {
@@ -12,6 +16,15 @@ HRESULT ServerModule::CreateHandler(REFIID iid, void** object) const {
   result = factory->CreateInstance(nullptr, iid, object);
   factory->Release();
   return result;
+}
+
+std::unique_ptr<ServerModule> LoadServerModule(std::string_view verbName, std::ostream& err) {
+  try {
+    return std::make_unique<ServerModule>();
+  } catch (const std::runtime_error& error) {
+    err << "lumbrisk " << verbName << ": " << error.what() << '\n';
+    return nullptr;
+  }
 }
 
 }  // namespace host

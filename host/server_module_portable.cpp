@@ -6,6 +6,7 @@
 #include "host/server_module.h"
 #include "platform/this_module.h"
 #include "server/module.h"
+#include "server/registration.h"
 
 namespace host {
 namespace {
@@ -32,6 +33,8 @@ ServerModule::ServerModule(const WString& /*dll*/) : Module(std::make_unique<Loa
   Module->Attached = true;
   GetClassObject = ::DllGetClassObject;
   CanUnloadNow = ::DllCanUnloadNow;
+  RegisterServer = ::DllRegisterServer;
+  UnregisterServer = ::DllUnregisterServer;
 }
 
 ServerModule::~ServerModule() = default;

@@ -46,6 +46,10 @@ ServerModule::ServerModule(const WString& dll) : Module(std::make_unique<Loaded>
       reinterpret_cast<void*>(::GetProcAddress(Module->Dll, "DllGetClassObject")));
   CanUnloadNow = reinterpret_cast<CanUnloadNowFunction>(
       reinterpret_cast<void*>(::GetProcAddress(Module->Dll, "DllCanUnloadNow")));
+  RegisterServer = reinterpret_cast<RegisterServerFunction>(
+      reinterpret_cast<void*>(::GetProcAddress(Module->Dll, "DllRegisterServer")));
+  UnregisterServer = reinterpret_cast<RegisterServerFunction>(
+      reinterpret_cast<void*>(::GetProcAddress(Module->Dll, "DllUnregisterServer")));
   if (GetClassObject == nullptr || CanUnloadNow == nullptr) {
     throw std::runtime_error("lumbrisk.dll lacks DllGetClassObject or DllCanUnloadNow");
   }

@@ -1,5 +1,6 @@
-// One verb of the lumbrisk command line ("classify", later "menu", "invoke", ...). Each verb lives
-// in a file of its own and is listed once in main.cpp's table.
+// One verb of the lumbrisk command line ("classify", "menu", "invoke", ...). Each verb lives in a
+// file of its own (register and unregister, two faces of one verb, share one) and is listed once
+// in main.cpp's table.
 #pragma once
 
 #include <iosfwd>
@@ -15,10 +16,11 @@ namespace host {
 inline constexpr int kExitOk = 0;       // the verb ran, whatever it found
 inline constexpr int kExitFailure = 1;  // the verb could not finish (out of memory, output lost)
 inline constexpr int kExitUsage = 2;    // the command line was wrong; usage went to stderr
-// lumbrisk invoke: S_FALSE from InvokeCommand (the command applies to none of the files), and a
-// failure code.
+// lumbrisk invoke: S_FALSE from InvokeCommand (the command applies to none of the files).
 inline constexpr int kExitNothingApplies = 1;
-inline constexpr int kExitLaunchFailed = 3;
+// The call a verb exists to make returned a failure code (invoke, script, register, unregister);
+// the code was printed.
+inline constexpr int kExitCallFailed = 3;
 
 class Verb {
 public:
@@ -33,5 +35,8 @@ std::unique_ptr<Verb> MakeClassifyVerb();
 std::unique_ptr<Verb> MakeCatalogueVerb();
 std::unique_ptr<Verb> MakeMenuVerb();
 std::unique_ptr<Verb> MakeInvokeVerb();
+std::unique_ptr<Verb> MakeScriptVerb();
+std::unique_ptr<Verb> MakeRegisterVerb();
+std::unique_ptr<Verb> MakeUnregisterVerb();
 
 }  // namespace host
