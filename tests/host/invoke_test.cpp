@@ -1,0 +1,160 @@
+// lumbrisk invoke, run as a separate process: the handler picks a command as Explorer picks it,
+// starts it, and the host reports the result code and its exit code. A started command runs the
+// recorder, which writes how it was started to $LUMBRISK_RECORD_FILE; under Wine a failed start's
+// message box returns at once (no display), on Linux it goes to stderr.
+#include <gtest/gtest.h>
+
+#include "tests/handler/environment.h"
+#include "tests/handler/handler_fixture.h"
+#include "tests/host/host_fixture.h"
+
+namespace {
+
+using handlertest::ScopedVariable;
+using hosttest::ChildRegistry;
+using hosttest::HostRun;
+using hosttest::Lines;
+using hosttest::RegString;
+using hosttest::RunWith;
+using hosttest::Selected;
+using hosttest::Utf8;
+using testsupport::TempDir;
+
+constexpr bool kPortable = LUMBRISK_PORTABLE;
+
+// A catalogue of three commands: the recorder for every kind, the recorder for managed images
+// only, and a program that isn't there.
+struct Picks {
+  TempDir Dir;
+  std::filesystem::path Record = Dir.Path() / "record";
+  std::filesystem::path Missing = Dir.Path() / "missing-program.exe";
+  ScopedVariable RecordVariable{"LUMBRISK_RECORD_FILE", Utf8(Record)};
+  ChildRegistry Registry{Catalogue()};
+
+  std::string Catalogue() const {
+    const std::string recorder = RegString(Utf8(hosttest::Recorder()));
+    return "Windows Registry Editor Version 5.00\n\n"
+           "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Kestrane\\A]\n"
+           "@=\"Record all\"\n"
+           "\"Command\"=\"\\\"" + recorder + "\\\" %*\"\n"
+           "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Kestrane\\B]\n"
+           "@=\"Record managed\"\n"
+           "\"Command\"=\"\\\"" + recorder + "\\\" %1\"\n"
+           "\"Type\"=dword:00000004\n"
+           "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Kestrane\\C]\n"
+           "@=\"Run a missing program\"\n"
+           "\"Command\"=\"\\\"" + RegString(Utf8(Missing)) + "\\\" %*\"\n";
+  }
+
+  std::string Sample(DWORD kinds, const std::string& name) const {
+    return Selected(handlertest::WriteSample(Dir, kinds, name));
+  }
+
+  // What the recorder should have written for these paths: the arguments on Linux, the whole
+  // command line (program quoted, two spaces, each path quoted with a space after it) on Windows.
+  std::string ExpectedRecord(const std::vector<std::string>& paths) const {
+    std::string record;
+    if (kPortable) {
+      for (const std::string& path : paths) record += path + '\0';
+    } else {
+      record = "\"" + Utf8(hosttest::Recorder()) + "\"  ";
+      for (const std::string& path : paths) record += "\"" + path + "\" ";
+    }
+    return record;
+  }
+};
+
+TEST(HostInvoke, ByOffsetOrMenuTextStartsTheCommandWithTheMatchingFiles) {
+  const struct {
+    const char* Name;
+    std::string Item;
+    std::vector<DWORD> Kinds;      // the selection, in order
+    std::vector<std::size_t> Passed;  // the selected files the command gets
+  } cases[] = {
+      {"offset, every file", "0", {KIND_NATIVE, KIND_MANAGED}, {0, 1}},
+      {"menu text, every file", "Record all", {KIND_MANAGED, KIND_NATIVE}, {0, 1}},
+      // %1 counts among the matching files only: the first managed one.
+      {"menu text, managed only", "Record managed", {KIND_NATIVE, KIND_MANAGED, KIND_MANAGED}, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Picks picks;
+    std::vector<std::string> arguments{c.Item};
+    for (std::size_t i = 0; i < c.Kinds.size(); ++i) {
+      arguments.push_back(picks.Sample(c.Kinds[i], "file " + std::to_string(i) + ".dll"));
+    }
+    const HostRun run = RunWith("invoke", picks.Registry, arguments);
+    EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+    EXPECT_EQ(Lines(run.Out), std::vector<std::string>{"0x00000000"});
+    EXPECT_EQ(run.Err, "");
+    std::vector<std::string> passed;
+    for (const std::size_t i : c.Passed) passed.push_back(arguments[i + 1]);
+    const auto record = handlertest::WaitForRecord(picks.Record);
+    ASSERT_TRUE(record) << "the recorder did not run";
+    EXPECT_EQ(*record, picks.ExpectedRecord(passed));
+  }
+}
+
+TEST(HostInvoke, ACommandThatAppliesToNoFileIsSFalse) {
+  const Picks picks;
+  // Offset 1 has no item for a native file; the handler is asked anyway and says so.
+  const HostRun run = RunWith("invoke", picks.Registry, {"1", picks.Sample(KIND_NATIVE, "native.exe")});
+  EXPECT_EQ(run.ExitCode, 1) << run.Err;
+  EXPECT_EQ(Lines(run.Out), std::vector<std::string>{"0x00000001"});
+  EXPECT_FALSE(std::filesystem::exists(picks.Record)) << "nothing may start";
+}
+
+TEST(HostInvoke, FailuresPrintTheCodeAndTheSystemsText) {
+  const Picks picks;
+  const std::string native = picks.Sample(KIND_NATIVE, "native.exe");
+  const struct {
+    const char* Name;
+    std::string Item;
+    std::string Code;
+    bool Shown;  // the launch error box
+  } cases[] = {
+      {"missing program", "Run a missing program", "0x80070002", true},
+      {"offset beyond the catalogue", "3", "0x80070057", false},
+      {"largest offset", "65535", "0x80070057", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const HostRun run = RunWith("invoke", picks.Registry, {c.Item, native});
+    EXPECT_EQ(run.ExitCode, 3) << run.Err;
+    const std::vector<std::string> lines = Lines(run.Out);
+    ASSERT_EQ(lines.size(), 1u) << run.Out;
+    ASSERT_GT(lines[0].size(), c.Code.size() + 1) << "the system's text follows the code";
+    EXPECT_EQ(lines[0].substr(0, c.Code.size() + 1), c.Code + " ");
+    const std::string text = lines[0].substr(c.Code.size() + 1);
+    if (kPortable) {
+      // The box: caption and the system's text, which ends in its own line break.
+      std::string box = run.Err;
+      while (!box.empty() && (box.back() == '\n' || box.back() == '\r')) box.pop_back();
+      EXPECT_EQ(box, c.Shown ? "Lumbrisk: " + text : "") << "the message box";
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(picks.Record));
+}
+
+TEST(HostInvoke, WrongCommandLinesExitWithUsage) {
+  const Picks picks;
+  const std::string native = picks.Sample(KIND_NATIVE, "native.exe");
+  const std::vector<std::vector<std::string>> cases = {
+      {"No such item", native},  // neither an offset nor an item's text
+      {"Record managed", native},  // a command's text, but it has no item for this selection
+      {"65536", native},         // beyond the 16 bits of a verb number, and no item's text
+      {"-1", native},
+      {"0"},                     // no file
+      {},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments.empty() ? "(nothing)" : arguments.front());
+    const HostRun run = RunWith("invoke", picks.Registry, arguments);
+    EXPECT_EQ(run.ExitCode, 2) << run.Out << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_NE(run.Err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(picks.Record));
+}
+
+}  // namespace
