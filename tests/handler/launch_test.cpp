@@ -113,14 +113,15 @@ TEST(Launch, TheStartedProgramReceivesTheExpandedCommandLine) {
       {"environment reference and swapped paths", "%LUMBRISK_TEST_BIN%{/}" + RecorderPath().filename().string() +
            " %2 -x %1",
        std::nullopt, {N, N}, R"("{R}" "{1}"  -x "{0}" )", {"{1}", "-x", "{0}"}},
-      // %1 and %2 count among the matching files only: the second and the fourth here.
+      // %1 and %2 count among the matching files only: the second and the fourth here. A quoted
+      // program keeps the space before the arguments, so two follow its closing quote.
       {"placeholders count matching files only", R"("{R}" %1 %2 %*)", M, {N, M, N, M},
-       R"("{R}" "{1}"  "{3}"  "{1}" "{3}" )", {"{1}", "{3}", "{1}", "{3}"}},
+       R"("{R}"  "{1}"  "{3}"  "{1}" "{3}" )", {"{1}", "{3}", "{1}", "{3}"}},
       {"a file without kinds is never passed", R"("{R}" %1 %*)", std::nullopt, {0, N, 0, M},
-       R"("{R}" "{1}"  "{1}" "{3}" )", {"{1}", "{1}", "{3}"}},
+       R"("{R}"  "{1}"  "{1}" "{3}" )", {"{1}", "{1}", "{3}"}},
       {"placeholders for missing paths write nothing", R"("{R}" %3 %0 %%)", std::nullopt, {N, N}, R"("{R}"    )",
        {}},
-      {"a final percent takes the terminating NUL", R"("{R}" 100%)", std::nullopt, {N}, R"("{R}" 100)", {"100"}},
+      {"a final percent takes the terminating NUL", R"("{R}" 100%)", std::nullopt, {N}, R"("{R}"  100)", {"100"}},
   };
   const ScopedVariable bin("LUMBRISK_TEST_BIN", Utf8(RecorderPath().parent_path()));
   for (const LineCase& c : cases) {

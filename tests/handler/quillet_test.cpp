@@ -124,7 +124,10 @@ TEST(Initialize, RefusesADataObjectWithoutFilesAndKeepsWhatItHad) {
   Handler handler;
   ASSERT_EQ(handler.Select(Selection(dir, {KIND_NATIVE})), S_OK);
 
+#if LUMBRISK_PORTABLE
+  // A list without names has no count on Windows (see the drop-list tests): substitute only.
   EXPECT_EQ(handler.Select({}), E_INVALIDARG);
+#endif
   host::DropListDataObject noList({Wide(dir.Path() / "a.exe")});
   noList.GetDataFailure = DV_E_FORMATETC;
   EXPECT_EQ(handler.Init()->Initialize(nullptr, &noList, nullptr), E_INVALIDARG);

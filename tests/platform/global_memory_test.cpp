@@ -131,12 +131,16 @@ TEST(DragQueryFileW, CountsCopiesAndCutsNames) {
   EXPECT_EQ(::DragQueryFileW(handle, 0, buffer, 0), first.size());
   EXPECT_EQ(::DragQueryFileW(handle, 2, nullptr, 0), 0u);
 
+#if LUMBRISK_PORTABLE
+  // Windows' shell code steps over the first name before it looks for the list's end, so it has
+  // no count for a list without names (Wine reads past the block); the substitute says 0.
   Global empty(MakeDropList({}));
   EXPECT_EQ(::DragQueryFileW(static_cast<HDROP>(empty.Get()), kCount, nullptr, 0), 0u);
+#endif
 }
 
 TEST(DragQueryFileW, WidensAnAnsiListFromTheAnsiCodePage) {
-  Global drop(MakeAnsiDropList(std::string("C:\\caf\xE9.exe\0\x80.dll\0\0", 18)));
+  Global drop(MakeAnsiDropList(std::string("C:\\caf\xE9.exe\0\x80.dll\0\0", 19)));
   const auto handle = static_cast<HDROP>(drop.Get());
   EXPECT_EQ(::DragQueryFileW(handle, kCount, nullptr, 0), 2u);
   WCHAR buffer[32];

@@ -54,8 +54,10 @@ std::string HexBytes(const std::vector<BYTE>& bytes) {
 
 void DumpKey(HKEY key, const std::string& indent, std::string& out) {
   std::vector<std::pair<std::string, std::string>> values;
+  // On the heap: the dump recurses once per nesting level of the deepest scripts.
+  std::vector<WCHAR> valueName(16384);
   for (DWORD index = 0;; ++index) {
-    WCHAR name[16384];
+    WCHAR* const name = valueName.data();
     DWORD nameLength = 16384;
     DWORD type = 0;
     DWORD size = 0;
