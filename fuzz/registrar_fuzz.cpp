@@ -239,6 +239,8 @@ unsigned NamedTrees(CRegObject& registrar, LPCWSTR script) {
   unsigned trees = 0;
   parser.Cursor = expanded.get();
   while (SUCCEEDED(parser.NextToken(token.data()))) {
+    // Every root name starts with an H: the others need no look-up.
+    if (token[0] != WSTR('H') && token[0] != WSTR('h')) continue;
     if (const HKEY root = registrar::FindRootKey(token.data())) trees |= TreesOf(root);
   }
   return trees;
@@ -262,7 +264,7 @@ const std::filesystem::path& ModulePath() {
   return file.Path;
 }
 
-// Runs `work` on a thread of kWalkStackBytes.
+// Runs `work` on a thread of kWalkStackBytes (one per input: the thread costs more than most runs).
 void OnSmallStack(const std::function<void()>& work) {
   pthread_attr_t attributes;
   CHECK(::pthread_attr_init(&attributes) == 0);
@@ -320,14 +322,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto run = [&](bool registering) {
     HRESULT result = E_UNEXPECTED;
-    OnSmallStack([&] {
-      if (utf16) {
-        CRegScriptParser parser(&registrar);
-        result = parser.RunScript(script.c_str(), registering);
-      } else {
-        result = RunResourceScript(registrar, modulePath.c_str(), kScriptResourceId, WSTR("REGISTRY"), registering);
-      }
-    });
+    if (utf16) {
+      CRegScriptParser parser(&registrar);
+      result = parser.RunScript(script.c_str(), registering);
+    } else {
+      result = RunResourceScript(registrar, modulePath.c_str(), kScriptResourceId, WSTR("REGISTRY"), registering);
+    }
     CHECK(result == S_OK || FAILED(result));
     CHECK(platform::testing::OpenRegistryKeyCount() == 0);
     CHECK(platform::testing::LoadedModuleCount() == 0);
@@ -344,15 +344,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   };
 
-  run(true);
-  if (!injected) checkTrees();
-  if ((options & kRegisterTwice) != 0) {
+  OnSmallStack([&] {
     run(true);
     if (!injected) checkTrees();
-  }
-  run(false);
-  platform::testing::ClearInjectedFailures();
-  checkTrees();
+    if ((options & kRegisterTwice) != 0) {
+      run(true);
+      if (!injected) checkTrees();
+    }
+    run(false);
+    platform::testing::ClearInjectedFailures();
+    checkTrees();
+  });
   platform::testing::TakeReleaseLog();
   return 0;
 }
