@@ -171,17 +171,16 @@ HRESULT RunRegistrationScript(BOOL doRegister) {
 
 STDAPI DllRegisterServer() {
   try {
-    const ApprovedEntry entry = ApprovedEntry::ForQuillet();
-    HRESULT result = AddToApprovedList(entry);
-    if (FAILED(result)) return result;
     {
-      const SystemLocaleScope locale;
-      result = RegisterClasses();
+      const ApprovedEntry entry = ApprovedEntry::ForQuillet();
+      const HRESULT approved = AddToApprovedList(entry);
+      if (FAILED(approved)) return approved;
     }
-    // The script runner has undone its own part; the approved value goes too, so that a failed
-    // registration does not leave the shell approving a class that is not registered.
-    if (FAILED(result)) RemoveFromApprovedList(entry);
-    return result;
+    // A failed class walk keeps the approved value: the script runner has taken back its own
+    // block, and DllInstall's unregistration (which needs the value to get past its first step)
+    // removes the rest.
+    const SystemLocaleScope locale;
+    return RegisterClasses();
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (const CAtlException& error) {

@@ -43,13 +43,13 @@ void Print(const std::string& line) {
 }
 
 // The menu has been laid out once the menu loop goes idle: its item rectangles are real then.
-void WriteItemRects(HWND window) {
+void WriteItemRects(HWND menuWindow) {
   TrackState& state = *g_track;
   if (state.Written) return;
   std::string lines;
   for (const e2e::MenuItem& item : state.Items) {
     RECT rect{};
-    if (!GetMenuItemRect(window, state.Menu, item.Position, &rect)) return;
+    if (!GetMenuItemRect(menuWindow, state.Menu, item.Position, &rect)) return;
     lines += std::to_string(item.Position) + " " + std::to_string(rect.left) + " " + std::to_string(rect.top) + " " +
              std::to_string(rect.right) + " " + std::to_string(rect.bottom) + " " + e2e::Utf8(item.Text) + "\n";
   }
@@ -64,7 +64,10 @@ void WriteItemRects(HWND window) {
 }
 
 LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  if (message == WM_ENTERIDLE && wParam == MSGF_MENU && g_track != nullptr) WriteItemRects(window);
+  // lParam is the menu's own window, the one GetMenuItemRect measures in screen coordinates.
+  if (message == WM_ENTERIDLE && wParam == MSGF_MENU && g_track != nullptr) {
+    WriteItemRects(reinterpret_cast<HWND>(lParam));
+  }
   return DefWindowProcW(window, message, wParam, lParam);
 }
 

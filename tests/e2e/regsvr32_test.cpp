@@ -141,8 +141,10 @@ protected:
     dll_ = Env("LUMBRISK_E2E_DLL");
     quoteDll_ = Env("LUMBRISK_E2E_QUOTE_DLL");
     ASSERT_FALSE(dll_.empty()) << "LUMBRISK_E2E_DLL is not set; run-e2e sets it";
-    // Every case starts unregistered, as a fresh prefix is.
-    Regsvr32(L"/u", dll_);
+    // Every case starts from a registration taken back, which leaves the NoRemove keys (a fresh
+    // prefix has no dllfile key at all).
+    ASSERT_EQ(Regsvr32(L"", dll_), 0u);
+    ASSERT_EQ(Regsvr32(L"/u", dll_), 0u);
     ASSERT_EQ(Registration(kOwnView), kUnregistered);
   }
   void TearDown() override { Regsvr32(L"/u", dll_); }
@@ -180,22 +182,25 @@ TEST_F(Regsvr32Test, UnregisteringLeavesOnlyTheNoRemoveKeys) {
 }
 
 TEST_F(Regsvr32Test, InstallOptionsGoThroughDllInstall) {
-  // regsvr32 /i calls DllRegisterServer and then DllInstall(TRUE); /u /i only DllInstall(FALSE);
-  // /n /i only DllInstall. The command-line text never changes the outcome.
+  // regsvr32 /i calls DllRegisterServer and then DllInstall(TRUE); /u /i calls DllInstall(FALSE)
+  // and DllUnregisterServer, and the second finds the approved value gone (0x80070002, exit 5)
+  // after everything was removed; /n /i calls only DllInstall. The command-line text never
+  // changes the outcome.
   struct Case {
     const wchar_t* Options;
+    DWORD Exit;
     bool Registered;
   };
   const Case cases[] = {
-      {L"/n /i", true},
-      {L"/u /n /i", false},
-      {L"/n /i:anything", true},
-      {L"/u /i:\"more text\"", false},
-      {L"/i", true},
+      {L"/n /i", 0, true},
+      {L"/u /n /i", 0, false},
+      {L"/n /i:anything", 0, true},
+      {L"/u /i:\"more text\"", 5, false},
+      {L"/i", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(e2e::Utf8(c.Options));
-    EXPECT_EQ(Regsvr32(c.Options, dll_), 0u);
+    EXPECT_EQ(Regsvr32(c.Options, dll_), c.Exit);
     EXPECT_EQ(Registration(kOwnView), c.Registered ? Registered(dll_) : kUnregistered);
   }
 }

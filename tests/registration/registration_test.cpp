@@ -89,6 +89,10 @@ const std::string kUnregistered = std::string(kHeader) +
                                   kApprovedKey + "\n";
 
 const std::string kFresh = std::string(kHeader) + kApprovedKey + "\n";
+// What a registration whose class walk failed leaves: the script's block is taken back, the
+// approved value stays for DllInstall's unregistration to remove.
+const std::string kApprovedOnly =
+    std::string(kHeader) + kApprovedKey + "\"" + kClassId + "\"=\"Lumbrisk\"\n\n";
 
 void CreateApprovedKey() {
   HKEY key = nullptr;
@@ -277,13 +281,13 @@ TEST_F(RegistrationTest, ModulePathLengths) {
     if (c.Expected == S_OK) {
       EXPECT_EQ(Snapshot(), Registered(platform::ToUtf8(path)));
     } else {
-      EXPECT_EQ(Snapshot(), kFresh) << "a failed registration takes its Approved value back";
+      EXPECT_EQ(Snapshot(), kApprovedOnly) << "only the approved value stays";
     }
   }
 }
 
 // Failures inside the class walk: the result is the failing call's, the thread's locale comes
-// back, COM's class-identifier string is freed, and nothing of the registration is left.
+// back, COM's class-identifier string is freed, and nothing but the approved value is left.
 TEST_F(RegistrationTest, FailuresInTheClassWalk) {
   struct Case {
     const char* Name;
@@ -308,7 +312,7 @@ TEST_F(RegistrationTest, FailuresInTheClassWalk) {
     EXPECT_EQ(DllRegisterServer(), c.Expected);
     pt::ClearInjectedFailures();
     EXPECT_EQ(::GetThreadLocale(), 0x0411u);
-    EXPECT_EQ(Snapshot(), kFresh);
+    EXPECT_EQ(Snapshot(), kApprovedOnly);
     EXPECT_EQ(pt::TaskMemBlockCount(), 0u);
   }
 }
@@ -328,7 +332,8 @@ TEST_F(RegistrationTest, DllInstall) {
     // Unregistering what is not registered reports the missing Approved value.
     EXPECT_EQ(DllInstall(FALSE, commandLine), static_cast<HRESULT>(0x80070002));
 
-    // A registration that fails in its script leaves nothing behind; its own failure is the result.
+    // A registration that fails in its script is unregistered, approved value included; its own
+    // failure is the result.
     pt::ResetRegistry();
     CreateApprovedKey();
     pt::FailCall(pt::Call::RegCreateKeyExW, ERROR_ACCESS_DENIED, 5);
