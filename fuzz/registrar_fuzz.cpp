@@ -18,7 +18,6 @@
 // The module's standard variables (CLSID_Kestrane, PROJNAME, MODULE, Module_Raw, APPID) follow the
 // input's, so the input's win a lookup and the real script expands as it is.
 #include <pthread.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstddef>
@@ -32,7 +31,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "platform/testing.h"
@@ -247,21 +245,17 @@ unsigned NamedTrees(CRegObject& registrar, LPCWSTR script) {
 }
 
 // A file that stands for the module holding the script: the substitute loads resources only
-// from files that exist.
+// from files that exist. It lies beside the fuzzer, under one name for every run and job, so
+// nothing is left behind elsewhere when a run ends in a crash.
 const std::filesystem::path& ModulePath() {
-  struct TempFile {
-    std::filesystem::path Path;
-    TempFile() {
-      Path = std::filesystem::temp_directory_path() / ("registrar_fuzz_" + std::to_string(::getpid()) + ".dll");
-      std::ofstream(Path) << "stands for a module with a REGISTRY resource\n";
-    }
-    ~TempFile() {
-      std::error_code ignored;
-      std::filesystem::remove(Path, ignored);
-    }
-  };
-  static const TempFile file;
-  return file.Path;
+  static const std::filesystem::path path = [] {
+    std::filesystem::path file =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path() / "registrar_fuzz.module";
+    std::ofstream(file) << "stands for a module with a REGISTRY resource\n";
+    CHECK(std::filesystem::exists(file));
+    return file;
+  }();
+  return path;
 }
 
 // Runs `work` on a thread of kWalkStackBytes (one per input: the thread costs more than most runs).
