@@ -76,6 +76,8 @@ HWND CreateOwner() {
   windowClass.lpfnWndProc = WindowProc;
   windowClass.hInstance = GetModuleHandleW(nullptr);
   windowClass.lpszClassName = L"LumbriskExplorerStandIn";
+  // Painted like a folder window, so the screenshot shows the menu over it.
+  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
   RegisterClassW(&windowClass);
   HWND window = CreateWindowExW(0, windowClass.lpszClassName, L"Explorer stand-in", WS_OVERLAPPEDWINDOW, 0, 0, 400,
                                 300, nullptr, nullptr, windowClass.hInstance, nullptr);
