@@ -312,13 +312,11 @@ HRESULT CRegScriptParser::SetScriptValue(HKEY key, LPCWSTR valueName, LPWSTR tok
       break;
     }
     case REG_DWORD: {
-      // Text that is no number, or too large a one, is refused with the conversion's result
-      // (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW) and nothing is written: an administrator who
-      // wrote d 'ten' or d 5000000000 wants to hear of it, not to find a 0 in the registry.
-      // When registering, the root block is then rolled back like any other failed write.
+      // The conversion's failure does not stop the script: text that is no number, or too large
+      // a one (DISP_E_TYPEMISMATCH, DISP_E_OVERFLOW), writes 0, so that a script registers the
+      // same whichever conversion the platform has.
       ULONG number = 0;
-      result = ::VarUI4FromStr(text.get(), 0, 0, &number);
-      if (FAILED(result)) return result;
+      if (FAILED(::VarUI4FromStr(text.get(), 0, 0, &number))) number = 0;
       const DWORD data = number;
       status = ::RegSetValueExW(key, valueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof(data));
       break;

@@ -294,8 +294,11 @@ std::vector<Case> Cases() {
 "long"=hex:)" + bytes300.substr(bytes300.find(':') + 1)},
       {"OddBinaryFailsAndTheBlockIsTakenBack", "[T\\K]\n\"old\"=\"1\"\n",
        InTestKey("NoRemove K\n{\nval a = s 'x'\nval b = b abc\n}\nLater"), Register, E_FAIL, "[T\\K]\n\"old\"=\"1\"\n"},
-      {"NumberThatIsNoNumberIsRefused", "", InTestKey("N = d 'ten'"), Register, DISP_E_TYPEMISMATCH, ""},
-      {"NumberTooLargeIsRefused", "", InTestKey("N\n{\nval v = d 4294967296\n}"), Register, DISP_E_OVERFLOW, ""},
+      // Text that converts to no 32-bit number writes 0 and the script goes on.
+      {"NumberThatIsNoNumberWritesZero", "", InTestKey("N = d 'ten'\n{\nval after = s 'x'\n}"), Register, S_OK,
+       "[T\\N]\n@=dword:00000000\n\"after\"=\"x\"\n"},
+      {"NumberTooLargeWritesZero", "", InTestKey("N\n{\nval v = d 4294967296\nval w = d -1\n}"), Register, S_OK,
+       "[T\\N]\n\"v\"=dword:00000000\n\"w\"=dword:00000000\n"},
       {"UnknownTypeLetter", "", InTestKey("N = q 'z'"), Register, DISP_E_EXCEPTION, ""},
 
       // --- Rollback ----------------------------------------------------------------------------
