@@ -21,6 +21,10 @@ bool HasBackslash(LPCWSTR name) {
   return false;
 }
 
+// A key entry names one subkey: a path would reach past the block's key, and an empty name ('')
+// would make the registry's calls act on the parent itself, deleting a NoRemove parent's tree.
+bool IsBadKeyName(LPCWSTR name) { return name[0] == 0 || HasBackslash(name); }
+
 // A key holder that lends the parent's handle to CRegistryKey's operations and never closes it.
 class BorrowedKey {
 public:
@@ -150,7 +154,7 @@ HRESULT CRegScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, bool registeri
       result = NextToken(token);
       if (FAILED(result)) return result;
       if (registering) {
-        if (HasBackslash(token)) return DISP_E_EXCEPTION;
+        if (IsBadKeyName(token)) return DISP_E_EXCEPTION;
         if (registrar::IsDeletable(token)) {
           const BorrowedKey parentKey(parent);
           parentKey.Holder.DeleteKeyTree(token);  // a tree that is not there, or stays, is no error
@@ -200,7 +204,7 @@ HRESULT CRegScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, bool registeri
       }
 
       if (!valueEntry) {
-        if (HasBackslash(token)) return DISP_E_EXCEPTION;
+        if (IsBadKeyName(token)) return DISP_E_EXCEPTION;
         if (registering) {
           if (current.Open(parent, token, kReadWrite) != ERROR_SUCCESS &&
               current.Open(parent, token, KEY_READ) != ERROR_SUCCESS) {

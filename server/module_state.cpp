@@ -1,5 +1,7 @@
 #include "server/module_state.h"
 
+#include <atomic>
+
 #include "platform/this_module.h"
 
 namespace {
@@ -17,7 +19,8 @@ BSTR DisplayName = nullptr;
 
 LONG IncrementLock() { return InterlockedIncrement(&LockCount); }
 LONG DecrementLock() { return InterlockedDecrement(&LockCount); }
-LONG CurrentLockCount() { return LockCount; }
+// An atomic read: DllCanUnloadNow asks from whatever thread while others take and give locks.
+LONG CurrentLockCount() { return std::atomic_ref<LONG>(LockCount).load(); }
 
 std::optional<std::span<const WCHAR>> StringBlockEntry(const void* block, DWORD sizeInBytes,
                                                        UINT index) {

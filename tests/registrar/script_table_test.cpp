@@ -327,6 +327,12 @@ std::vector<Case> Cases() {
       {"RootKeyAtTheEnd", "", InTestKey("A") + "HKCU", Register, DISP_E_EXCEPTION, "[T\\A]\n"},
       {"RootKeyWithoutABrace", "", "HKEY_CURRENT_USER Software", Register, DISP_E_EXCEPTION, ""},
       {"BackslashInAKeyName", "", InTestKey("A\nB\\C"), Register, DISP_E_EXCEPTION, ""},
+      // An empty name would make the registry act on the parent: a NoRemove key and its tree
+      // would go.
+      {"EmptyNameAfterForceRemove", "[T\\A\\Kept]\n", InTestKey("NoRemove A\n{\nForceRemove ''\n}"), Register,
+       DISP_E_EXCEPTION, "[T\\A\\Kept]\n"},
+      {"EmptyKeyNameWhenUnregistering", "[T\\A]\n", InTestKey("NoRemove A\n{\n''\n}"), Unregister,
+       DISP_E_EXCEPTION, "[T\\A]\n"},
       {"BackslashInAKeyNameWhenUnregistering", "[T\\A]\n", InTestKey("A\nB\\C"), Unregister, DISP_E_EXCEPTION, ""},
       {"BackslashAfterForceRemove", "[T\\A\\B]\n", InTestKey("ForceRemove A\\B"), Register, DISP_E_EXCEPTION,
        "[T\\A\\B]\n"},
