@@ -6,7 +6,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "host/drop_list_data_object.h"
+#include "platform/testing.h"
 #include "tools/make_samples/samples.h"
 
 namespace handlertest {
@@ -53,7 +56,17 @@ std::vector<std::string> SplitRecord(const std::string& record) {
 }
 
 Handler::Handler() : Object(new CComObject<CQuillet>) { Object->AddRef(); }
-Handler::~Handler() { Object->Release(); }
+Handler::~Handler() {
+  Object->Release();
+#if LUMBRISK_PORTABLE
+  // Whatever the object was asked to do, it left no file, mapping, view, process or thread
+  // handle, registry key or drop-list block open behind it.
+  EXPECT_EQ(platform::testing::OpenHandleCount(), 0u);
+  EXPECT_EQ(platform::testing::MappedViewCount(), 0u);
+  EXPECT_EQ(platform::testing::OpenRegistryKeyCount(), 0u);
+  EXPECT_EQ(platform::testing::GlobalBlockCount(), 0u);
+#endif
+}
 
 HRESULT Handler::Select(const std::vector<WString>& paths) {
   host::DropListDataObject data(paths);
