@@ -16,6 +16,7 @@
 
 #include "platform/portable/fault_injection.h"
 #include "platform/portable/files.h"
+#include "platform/portable/file_errors.h"
 #include "platform/portable/kernel_objects.h"
 #include "platform/text.h"
 
@@ -54,7 +55,7 @@ ViewTable& Views() {
 DWORD Win32ErrorFromErrno(int error, const std::string& path) {
   switch (error) {
     case ENOENT: {
-      // Windows tells a missing file (2) from a missing folder on the way to it (3).
+      // CreateFileW tells a missing file (2) from a missing folder on the way to it (3).
       const auto slash = path.find_last_of('/');
       const std::string parent = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
       struct stat info {};
@@ -62,18 +63,9 @@ DWORD Win32ErrorFromErrno(int error, const std::string& path) {
       return ERROR_PATH_NOT_FOUND;
     }
     case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES:
-    case EPERM:
-    case EISDIR:
     case EROFS: return ERROR_ACCESS_DENIED;
     case EEXIST: return ERROR_FILE_EXISTS;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
-    case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    default: return ERROR_GEN_FAILURE;
+    default: return Win32ErrorForPath(error);
   }
 }
 
