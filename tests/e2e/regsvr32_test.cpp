@@ -154,7 +154,7 @@ protected:
 };
 
 TEST_F(Regsvr32Test, RegistersExactlyTheEntriesInItsOwnView) {
-  const std::string otherBefore = Registration(kOtherView);
+  [[maybe_unused]] const std::string otherBefore = Registration(kOtherView);
   ASSERT_EQ(Regsvr32(L"", dll_), 0u);
   EXPECT_EQ(Registration(kOwnView), Registered(dll_));
   // The class key and the Approved value belong to the DLL's view; the handler keys under
@@ -162,7 +162,12 @@ TEST_F(Regsvr32Test, RegistersExactlyTheEntriesInItsOwnView) {
   std::string otherAfter = Registration(kOtherView);
   EXPECT_EQ(otherAfter.find(e2e::Utf8(std::wstring(L"CLSID\\") + kClassId)), std::string::npos) << otherAfter;
   EXPECT_EQ(otherAfter.find("[" + e2e::Utf8(kClassId) + "]"), std::string::npos) << otherAfter;
+#if !defined(_WIN64)
+  // Seen from the 64-bit view, what a 32-bit registration wrote under dllfile and exefile is
+  // there too. (A 64-bit program that asks Wine for the 32-bit view of those keys is sent to
+  // Wow6432Node instead, so the check runs one way only.)
   EXPECT_NE(otherAfter, otherBefore) << "the handler keys are shared by both views";
+#endif
 }
 
 TEST_F(Regsvr32Test, RegisteringTwiceLeavesOneCopy) {
