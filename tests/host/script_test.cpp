@@ -32,11 +32,6 @@ using testsupport::TempDir;
 
 constexpr bool kPortable = LUMBRISK_PORTABLE;
 
-std::string ReadBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::filesystem::path WriteText(const TempDir& dir, const std::string& name, const std::string& text) {
   return dir.Write(name, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
@@ -119,6 +114,11 @@ TEST(HostScript, RunsTheScriptAndLeavesItsEffectInTheRegistry) {
 }
 
 #if LUMBRISK_PORTABLE
+
+std::string ReadBytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 // A wrong command line, an unreadable script or a bad .reg file is refused before anything runs:
 // the registry file keeps its bytes.
