@@ -16,6 +16,7 @@
 #include "handler/command.h"
 #include "host/file_report.h"
 #include "host/registry_selection.h"
+#include "host/text_table.h"
 #include "host/verb.h"
 #include "platform/text.h"
 
@@ -66,12 +67,6 @@ std::string AppliesToText(DWORD kinds) {
   return text.empty() ? "nothing" : text;
 }
 
-// Columns are padded by code points, so that accented names line up too.
-std::size_t DisplayWidth(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 void PrintTable(const CommandCatalogue& catalogue, std::ostream& out) {
   if (catalogue.empty()) {
     out << "No commands under HKEY_LOCAL_MACHINE\\" << platform::ToUtf8(kCatalogueKeyPath) << ".\n";
@@ -85,18 +80,7 @@ void PrintTable(const CommandCatalogue& catalogue, std::ostream& out) {
                     Cell(command.Template.Program), Cell(command.Template.Arguments), MaskText(command.Kinds),
                     AppliesToText(command.Kinds)});
   }
-  std::vector<std::size_t> widths(rows.front().size(), 0);
-  for (const Row& row : rows) {
-    for (std::size_t column = 0; column < row.size(); ++column) {
-      widths[column] = std::max(widths[column], DisplayWidth(row[column]));
-    }
-  }
-  for (const Row& row : rows) {
-    for (std::size_t column = 0; column + 1 < row.size(); ++column) {
-      out << row[column] << std::string(widths[column] - DisplayWidth(row[column]) + 2, ' ');
-    }
-    out << row.back() << '\n';
-  }
+  PrintColumns(rows, out);
 }
 
 void PrintJson(const CommandCatalogue& catalogue, std::ostream& out) {

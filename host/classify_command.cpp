@@ -8,16 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "host/file_report.h"
+#include "host/text_table.h"
 #include "host/verb.h"
 
 namespace host {
 namespace {
-
-// Columns are padded by code points, so that accented names line up too.
-std::size_t DisplayWidth(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 std::string KindsText(DWORD kinds) {
   std::string text;
@@ -29,37 +24,19 @@ std::string KindsText(DWORD kinds) {
 }
 
 void PrintTable(const std::vector<FileReport>& reports, std::ostream& out) {
-  struct Row {
-    std::string Path, Kinds, Format, Note;
-  };
-  std::vector<Row> rows{{"PATH", "KINDS", "FORMAT", ""}};
+  // A NOTE column only when some file has one; a row without a note ends at its format.
+  std::vector<std::vector<std::string>> rows{{"PATH", "KINDS", "FORMAT"}};
   bool anyNote = false;
   for (const FileReport& report : reports) {
     rows.push_back({report.Path, KindsText(report.Kinds),
-                    report.Format ? std::string(FormatName(*report.Format)) : "-", report.Error});
-    anyNote = anyNote || !report.Error.empty();
-  }
-  if (anyNote) rows.front().Note = "NOTE";
-
-  std::size_t pathWidth = 0, kindsWidth = 0, formatWidth = 0;
-  for (const Row& row : rows) {
-    pathWidth = std::max(pathWidth, DisplayWidth(row.Path));
-    kindsWidth = std::max(kindsWidth, DisplayWidth(row.Kinds));
-    formatWidth = std::max(formatWidth, DisplayWidth(row.Format));
-  }
-  const auto cell = [&out](const std::string& text, std::size_t width) {
-    out << text << std::string(width - DisplayWidth(text) + 2, ' ');
-  };
-  for (const Row& row : rows) {
-    cell(row.Path, pathWidth);
-    cell(row.Kinds, kindsWidth);
-    if (row.Note.empty()) {
-      out << row.Format << '\n';
-    } else {
-      cell(row.Format, formatWidth);
-      out << row.Note << '\n';
+                    report.Format ? std::string(FormatName(*report.Format)) : "-"});
+    if (!report.Error.empty()) {
+      rows.back().push_back(report.Error);
+      anyNote = true;
     }
   }
+  if (anyNote) rows.front().push_back("NOTE");
+  PrintColumns(rows, out);
 }
 
 void PrintJson(const std::vector<FileReport>& reports, std::ostream& out) {

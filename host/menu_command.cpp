@@ -11,16 +11,12 @@
 #include "host/handler_session.h"
 #include "host/registry_selection.h"
 #include "host/server_module.h"
+#include "host/text_table.h"
 #include "host/verb.h"
 #include "platform/text.h"
 
 namespace host {
 namespace {
-
-std::size_t DisplayWidth(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 void PrintTable(HRESULT result, const std::vector<MenuItem>& items, std::ostream& out) {
   out << "QueryContextMenu: " << result << " identifier" << (result == 1 ? "" : "s") << " claimed, "
@@ -32,18 +28,7 @@ void PrintTable(HRESULT result, const std::vector<MenuItem>& items, std::ostream
     rows.push_back({std::to_string(item.Position), std::to_string(item.Id), std::to_string(item.Offset),
                     platform::ToUtf8(item.Text), platform::ToUtf8(item.HelpText)});
   }
-  std::vector<std::size_t> widths(rows.front().size(), 0);
-  for (const Row& row : rows) {
-    for (std::size_t column = 0; column < row.size(); ++column) {
-      widths[column] = std::max(widths[column], DisplayWidth(row[column]));
-    }
-  }
-  for (const Row& row : rows) {
-    for (std::size_t column = 0; column + 1 < row.size(); ++column) {
-      out << row[column] << std::string(widths[column] - DisplayWidth(row[column]) + 2, ' ');
-    }
-    out << row.back() << '\n';
-  }
+  PrintColumns(rows, out);
 }
 
 void PrintJson(HRESULT result, const std::vector<MenuItem>& items, std::ostream& out) {
