@@ -48,7 +48,7 @@ int RegistrySelection::Apply(std::string_view verbName, std::ostream& err) const
   if (!LUMBRISK_PORTABLE && named) {
     err << "lumbrisk " << verbName
         << ": --registry is for the Linux build's substitute registry; on Windows the "
-           "catalogue is read from the real registry (import a file there with `reg import FILE`).\n";
+           "real registry is used (import a file there with `reg import FILE`).\n";
     return kExitUsage;
   }
   if (!LUMBRISK_PORTABLE) return kExitOk;

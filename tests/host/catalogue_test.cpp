@@ -241,7 +241,7 @@ TEST(HostCatalogue, RegistryOptionIsRefusedOnWindowsAndChecksTheFileOnLinux) {
     if (kPortable) {
       EXPECT_NE(run.Err.find(file + ": "), std::string::npos) << run.Err;
     } else {
-      EXPECT_NE(run.Err.find("on Windows the catalogue is read from the real registry"), std::string::npos) << run.Err;
+      EXPECT_NE(run.Err.find("on Windows the real registry is used"), std::string::npos) << run.Err;
     }
   }
   if (kPortable) {

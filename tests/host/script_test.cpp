@@ -216,7 +216,7 @@ TEST(HostScript, RegistryOptionIsRefusedOnWindows) {
   const HostRun run = RunHost({"script", "--registry", registry, script});
   EXPECT_EQ(run.ExitCode, 2);
   EXPECT_EQ(run.Out, "");
-  EXPECT_NE(run.Err.find("on Windows the catalogue is read from the real registry"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("on Windows the real registry is used"), std::string::npos) << run.Err;
 }
 
 #endif
