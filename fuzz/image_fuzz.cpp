@@ -17,21 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "image/byte_reader.h"
 #include "image/pe_image.h"
 #include "image/section_table.h"
 
 namespace {
-
-#define CHECK(condition)                                                                  \
-  do {                                                                                    \
-    if (!(condition)) Fail(__FILE__, __LINE__, #condition);                               \
-  } while (false)
-
-[[noreturn]] void Fail(const char* file, int line, const char* what) {
-  std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, what);
-  std::abort();
-}
 
 // Work allowed to the slow reference readings per input, in section-header visits and ordinal
 // comparisons. Above it only the cheap checks run, which keeps the fuzzer's pace on large inputs;

@@ -13,22 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/reg_file.h"
 #include "platform/testing.h"
 
 namespace {
 
 namespace regfile = platform::regfile;
-
-#define CHECK(condition)                                                \
-  do {                                                                  \
-    if (!(condition)) Fail(__FILE__, __LINE__, #condition);             \
-  } while (false)
-
-[[noreturn]] void Fail(const char* file, int line, const char* what) {
-  std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, what);
-  std::abort();
-}
 
 // Lines in the input, counted as the parser counts them: CRLF, LF and a lone CR each end one.
 std::size_t LineCount(std::string_view bytes) {

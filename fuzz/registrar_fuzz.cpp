@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/testing.h"
 #include "platform/win32.h"
 #include "registrar/registrar.h"
@@ -40,16 +41,6 @@
 #include "registrar/script_runner.h"
 
 namespace {
-
-#define CHECK(condition)                                                \
-  do {                                                                  \
-    if (!(condition)) Fail(__FILE__, __LINE__, #condition);             \
-  } while (false)
-
-[[noreturn]] void Fail(const char* file, int line, const char* what) {
-  std::fprintf(stderr, "%s:%d: invariant broken: %s\n", file, line, what);
-  std::abort();
-}
 
 constexpr unsigned kUtf16Script = 1;
 constexpr unsigned kRegisterTwice = 2;
@@ -333,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if ((allowed & (1u << t)) != 0) continue;
       if (DumpTree(static_cast<Tree>(t)) != untouched[t]) {
         std::fprintf(stderr, "a tree whose root the script does not name was changed: %s\n", kTrees[t].Name);
-        Fail(__FILE__, __LINE__, "unnamed trees unchanged");
+        FuzzFail(__FILE__, __LINE__, "unnamed trees unchanged");
       }
     }
   };
