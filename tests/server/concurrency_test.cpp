@@ -52,6 +52,9 @@ TEST(Concurrency, RacingThreadsShareOneFactory) {
     // Everyone holds a reference now.
     EXPECT_EQ(server.CanUnloadNow(), S_FALSE);
     letGo = true;
+    // DllCanUnloadNow is asked from any thread, here while the others let go; it only reads the
+    // count. (The bound only keeps a leaked lock from hanging the run.)
+    for (long polls = 0; server.CanUnloadNow() != S_OK && polls < 100000000; ++polls) std::this_thread::yield();
     for (std::thread& thread : threads) thread.join();
 
     const std::set<IClassFactory*> distinct(seen.begin(), seen.end());
