@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handler/registry_key.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/testing.h"
 #include "platform/win32.h"
@@ -79,17 +80,6 @@ unsigned TreesOf(HKEY root) {
   return 0;  // HKPD and HKDD: nothing the substitute has
 }
 
-class Key {
-public:
-  Key() = default;
-  ~Key() {
-    if (Handle != nullptr) ::RegCloseKey(Handle);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY Handle = nullptr;
-};
-
 // Keys that a registration finds on a machine: the catalogue, other classes and handlers, and a
 // key of every other tree. Scripts may name them, so they also give the walk existing keys to meet.
 struct Bystander {
@@ -114,11 +104,11 @@ const Bystander kBystanders[] = {
 
 void PlaceBystanders() {
   for (const Bystander& b : kBystanders) {
-    Key key;
-    CHECK(::RegCreateKeyExW(b.Root, b.Path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key.Handle, nullptr) ==
+    CRegistryKey key;
+    CHECK(::RegCreateKeyExW(b.Root, b.Path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key.Key, nullptr) ==
           ERROR_SUCCESS);
     const auto bytes = static_cast<DWORD>((::lstrlenW(b.Value) + 1) * sizeof(WCHAR));
-    CHECK(::RegSetValueExW(key.Handle, b.ValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(b.Value), bytes) ==
+    CHECK(::RegSetValueExW(key.Key, b.ValueName, 0, REG_SZ, reinterpret_cast<const BYTE*>(b.Value), bytes) ==
           ERROR_SUCCESS);
   }
 }
@@ -154,18 +144,18 @@ void DumpKey(HKEY key, const WString& path, LPCWSTR skip, WString& out) {
     const WString childName(child.data(), childLength);
     const WString childPath = path.empty() ? childName : path + WSTR("\\") + childName;
     if (skip != nullptr && ::lstrcmpiW(childPath.c_str(), skip) == 0) continue;
-    Key opened;
-    CHECK(::RegOpenKeyExW(key, childName.c_str(), 0, KEY_READ, &opened.Handle) == ERROR_SUCCESS);
-    DumpKey(opened.Handle, childPath, skip, out);
+    CRegistryKey opened;
+    CHECK(::RegOpenKeyExW(key, childName.c_str(), 0, KEY_READ, &opened.Key) == ERROR_SUCCESS);
+    DumpKey(opened.Key, childPath, skip, out);
   }
 }
 
 WString DumpTree(Tree tree) {
   const TreeRoot& t = kTrees[tree];
-  Key key;
-  CHECK(::RegOpenKeyExW(t.Root, t.Path, 0, KEY_READ, &key.Handle) == ERROR_SUCCESS);
+  CRegistryKey key;
+  CHECK(::RegOpenKeyExW(t.Root, t.Path, 0, KEY_READ, &key.Key) == ERROR_SUCCESS);
   WString out;
-  DumpKey(key.Handle, t.Path, t.Skip, out);
+  DumpKey(key.Key, t.Path, t.Skip, out);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "handler/registry_key.h"
 #include "platform/reg_file.h"
 #include "registrar/script_parser.h"
 
@@ -16,27 +17,16 @@ namespace regfile = platform::regfile;
 
 std::string U(WStringView text) { return platform::ToUtf8(text); }
 
-class Key {
-public:
-  Key() = default;
-  ~Key() {
-    if (Handle != nullptr) ::RegCloseKey(Handle);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY Handle = nullptr;
-};
-
 LSTATUS DeleteTree(HKEY parent, const WString& name) {
-  Key key;
-  LSTATUS result = ::RegOpenKeyExW(parent, name.c_str(), 0, KEY_READ | DELETE, &key.Handle);
+  CRegistryKey key;
+  LSTATUS result = ::RegOpenKeyExW(parent, name.c_str(), 0, KEY_READ | DELETE, &key.Key);
   if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (result != ERROR_SUCCESS) return result;
   for (;;) {
     WCHAR child[256] = {};
     DWORD length = 256;
-    if (::RegEnumKeyExW(key.Handle, 0, child, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
-    result = DeleteTree(key.Handle, WString(child, length));
+    if (::RegEnumKeyExW(key.Key, 0, child, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+    result = DeleteTree(key.Key, WString(child, length));
     if (result != ERROR_SUCCESS) return result;
   }
   return ::RegDeleteKeyW(parent, name.c_str());
@@ -78,18 +68,18 @@ void DumpKey(HKEY key, const std::string& indent, std::string& out) {
     if (::RegEnumKeyExW(key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
     const WString child(name, length);
     out += indent + "[" + U(child) + "]\n";
-    Key sub;
-    ASSERT_EQ(::RegOpenKeyExW(key, child.c_str(), 0, KEY_READ, &sub.Handle), 0) << U(child);
-    DumpKey(sub.Handle, indent + "  ", out);
+    CRegistryKey sub;
+    ASSERT_EQ(::RegOpenKeyExW(key, child.c_str(), 0, KEY_READ, &sub.Key), 0) << U(child);
+    DumpKey(sub.Key, indent + "  ", out);
   }
 }
 
 std::string DumpOf(const WString& name) {
-  Key key;
+  CRegistryKey key;
   const WString path = WSTR("Software\\") + name;
-  if (::RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key.Handle) != ERROR_SUCCESS) return "(absent)\n";
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, KEY_READ, &key.Key) != ERROR_SUCCESS) return "(absent)\n";
   std::string out;
-  DumpKey(key.Handle, "", out);
+  DumpKey(key.Key, "", out);
   return out;
 }
 
