@@ -17,7 +17,7 @@ namespace host {
 // module's start-up (which loads it for a ServerModule).
 class ScopedDisplayName {
 public:
-  // Throws CAtlException when the string table has no display name.
+  // Throws CComException when the string table has no display name.
   ScopedDisplayName();
   ~ScopedDisplayName();
   ScopedDisplayName(const ScopedDisplayName&) = delete;

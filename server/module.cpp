@@ -12,7 +12,7 @@ namespace {
 constexpr DWORD kProcessAttach = 1;  // DLL_PROCESS_ATTACH
 
 // Set and cleared only by start-up and shutdown, when no other thread uses the DLL.
-CAtlModule* Current = nullptr;
+CModuleBase* Current = nullptr;
 
 }  // namespace
 
@@ -20,7 +20,7 @@ constinit bool InitFailed = false;
 constinit BaseModuleRecord BaseModule = {nullptr, nullptr, {}, {}};
 constinit CQuilletModule Module;
 
-CAtlModule* CurrentModule() { return Current; }
+CModuleBase* CurrentModule() { return Current; }
 
 // --- Base module record ---
 
@@ -38,13 +38,13 @@ void BaseModuleRecord::Term() noexcept {
 
 // --- Module object ---
 
-CAtlModule::~CAtlModule() { Terminate(); }
+CModuleBase::~CModuleBase() { Terminate(); }
 
-LONG CAtlModule::IncrementLock() { return ::IncrementLock(); }
-LONG CAtlModule::DecrementLock() { return ::DecrementLock(); }
-LONG CAtlModule::CurrentLockCount() { return ::CurrentLockCount(); }
+LONG CModuleBase::IncrementLock() { return ::IncrementLock(); }
+LONG CModuleBase::DecrementLock() { return ::DecrementLock(); }
+LONG CModuleBase::CurrentLockCount() { return ::CurrentLockCount(); }
 
-HRESULT CAtlModule::ObtainGlobalInterfaceTable(IGlobalInterfaceTable** table) {
+HRESULT CModuleBase::ObtainGlobalInterfaceTable(IGlobalInterfaceTable** table) {
   if (table == nullptr) return E_POINTER;
   *table = nullptr;
   std::atomic_ref<IGlobalInterfaceTable*> shared(GlobalInterfaceTable);
@@ -67,7 +67,7 @@ HRESULT CAtlModule::ObtainGlobalInterfaceTable(IGlobalInterfaceTable** table) {
   return S_OK;
 }
 
-void CAtlModule::Initialize() noexcept {
+void CModuleBase::Initialize() noexcept {
   InitSize = 0;
   LockCount = 0;
   TermCallbacks = nullptr;
@@ -80,7 +80,7 @@ void CAtlModule::Initialize() noexcept {
   InitSize = kModuleInitSize;
 }
 
-void CAtlModule::Terminate() noexcept {
+void CModuleBase::Terminate() noexcept {
   if (InitSize != 0) {
     for (TermCallbackEntry* entry = TermCallbacks; entry != nullptr;) {
       TermCallbackEntry* next = entry->Next;
@@ -100,8 +100,8 @@ void CAtlModule::Terminate() noexcept {
 }
 
 template <typename T>
-void CAtlModuleT<T>::Initialize() noexcept {
-  CAtlModule::Initialize();
+void CModuleT<T>::Initialize() noexcept {
+  CModuleBase::Initialize();
   for (ClassEntry* row = ClassTable.First; row != ClassTable.Last; ++row) {
     if (row->ClassInitRoutine != nullptr) row->ClassInitRoutine(true);
   }
@@ -109,20 +109,20 @@ void CAtlModuleT<T>::Initialize() noexcept {
 }
 
 template <typename T>
-void CAtlModuleT<T>::Terminate() noexcept {
+void CModuleT<T>::Terminate() noexcept {
   if (Made) {
     for (ClassEntry* row = ClassTable.First; row != ClassTable.Last; ++row) {
       if (row->ClassInitRoutine != nullptr) row->ClassInitRoutine(false);
     }
     Made = false;
   }
-  CAtlModule::Terminate();
+  CModuleBase::Terminate();
 }
 
 // --- Entry points ---
 
 template <typename T>
-BOOL CAtlDllModuleT<T>::DllMain(HINSTANCE instance, DWORD reason) {
+BOOL CDllModuleT<T>::DllMain(HINSTANCE instance, DWORD reason) {
   if (reason == kProcessAttach) {
     // No part of the system needs to hear of threads.
     ::DisableThreadLibraryCalls(instance);
@@ -132,7 +132,7 @@ BOOL CAtlDllModuleT<T>::DllMain(HINSTANCE instance, DWORD reason) {
 }
 
 template <typename T>
-HRESULT CAtlDllModuleT<T>::DllGetClassObject(REFCLSID classId, REFIID iid, void** object) {
+HRESULT CDllModuleT<T>::DllGetClassObject(REFCLSID classId, REFIID iid, void** object) {
   if (object == nullptr) return E_POINTER;
   *object = nullptr;
   if (ClassTable.InitSize == 0) return E_UNEXPECTED;
@@ -156,12 +156,12 @@ HRESULT CAtlDllModuleT<T>::DllGetClassObject(REFCLSID classId, REFIID iid, void*
 }
 
 template <typename T>
-HRESULT CAtlDllModuleT<T>::DllCanUnloadNow() {
+HRESULT CDllModuleT<T>::DllCanUnloadNow() {
   return this->CurrentLockCount() == 0 ? S_OK : S_FALSE;
 }
 
-template class CAtlModuleT<CQuilletModule>;
-template class CAtlDllModuleT<CQuilletModule>;
+template class CModuleT<CQuilletModule>;
+template class CDllModuleT<CQuilletModule>;
 
 HRESULT CQuilletModule::AddStandardReplacements(IRegistrarBase* registrar) {
   return ::AddStandardReplacements(registrar);
@@ -175,7 +175,7 @@ ModuleLifetime::ModuleLifetime(HINSTANCE module) noexcept {
   if (FAILED(ClassTable.Init())) InitFailed = true;
   try {
     LoadDisplayName();
-  } catch (const CAtlException&) {
+  } catch (const CComException&) {
     // A DLL built from this source always carries the string; without it the load fails rather
     // than run with no display name (and with no exception left in flight).
     InitFailed = true;

@@ -37,7 +37,7 @@ struct TermCallbackEntry {
 };
 
 // The module record proper.
-struct _ATL_MODULE70 {
+struct ModuleRecord {
   // kModuleInitSize once initialised; 0 when its lock could not be created, and after Terminate.
   UINT InitSize;
   // Not used: the lock count is kept with the rest of the module state (server/module_state.h).
@@ -54,13 +54,13 @@ inline constexpr UINT kModuleInitSize = 36;
 
 // The module object's operations, in their slot order. Its storage is static; the object counts
 // as made from Initialize to Terminate, which start-up and shutdown call.
-class CAtlModule : public _ATL_MODULE70 {
+class CModuleBase : public ModuleRecord {
 public:
-  constexpr CAtlModule() : _ATL_MODULE70{0, 0, nullptr, {}} {}
-  CAtlModule(const CAtlModule&) = delete;
-  CAtlModule& operator=(const CAtlModule&) = delete;
+  constexpr CModuleBase() : ModuleRecord{0, 0, nullptr, {}} {}
+  CModuleBase(const CModuleBase&) = delete;
+  CModuleBase& operator=(const CModuleBase&) = delete;
   // Terminates the module if shutdown has not.
-  virtual ~CAtlModule();
+  virtual ~CModuleBase();
 
   virtual LONG IncrementLock();
   virtual LONG DecrementLock();
@@ -82,10 +82,10 @@ public:
 
 // Adds the class table rows' start and stop calls around the module's own.
 template <typename T>
-class CAtlModuleT : public CAtlModule {
+class CModuleT : public CModuleBase {
 public:
-  constexpr CAtlModuleT() = default;
-  ~CAtlModuleT() override { Terminate(); }
+  constexpr CModuleT() = default;
+  ~CModuleT() override { Terminate(); }
 
   void Initialize() noexcept;
   void Terminate() noexcept;
@@ -96,16 +96,16 @@ private:
 
 // The DLL's entry points as operations of the module object.
 template <typename T>
-class CAtlDllModuleT : public CAtlModuleT<T> {
+class CDllModuleT : public CModuleT<T> {
 public:
-  constexpr CAtlDllModuleT() = default;
+  constexpr CDllModuleT() = default;
 
   BOOL DllMain(HINSTANCE instance, DWORD reason);
   HRESULT DllGetClassObject(REFCLSID classId, REFIID iid, void** object);
   HRESULT DllCanUnloadNow();
 };
 
-struct CQuilletModule : public CAtlDllModuleT<CQuilletModule> {
+struct CQuilletModule : public CDllModuleT<CQuilletModule> {
   constexpr CQuilletModule() = default;
   // Forwards to the registration code.
   HRESULT AddStandardReplacements(IRegistrarBase* registrar) override;
@@ -116,7 +116,7 @@ struct CQuilletModule : public CAtlDllModuleT<CQuilletModule> {
 // The one module object of the process, and the current module (itself while initialised, null
 // otherwise).
 extern CQuilletModule Module;
-CAtlModule* CurrentModule();
+CModuleBase* CurrentModule();
 
 // Start-up in its constructor, shutdown in its destructor:
 //   1. the base module record (its lock),      4'. the module object is terminated,

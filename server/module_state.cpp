@@ -55,7 +55,7 @@ void LoadDisplayName() {
       }
     }
   }
-  if (DisplayName == nullptr) throw CAtlException(E_INVALIDARG);
+  if (DisplayName == nullptr) throw CComException(E_INVALIDARG);
 }
 
 void FreeDisplayName() {

@@ -8,9 +8,9 @@
 #include "platform/win32.h"
 
 // The one exception type of the server's own code; it carries one HRESULT and nothing else.
-class CAtlException {
+class CComException {
 public:
-  explicit CAtlException(HRESULT hr) noexcept : m_hr(hr) {}
+  explicit CComException(HRESULT hr) noexcept : m_hr(hr) {}
   HRESULT Result() const noexcept { return m_hr; }
   operator HRESULT() const noexcept { return m_hr; }
 
@@ -31,7 +31,7 @@ extern BSTR DisplayName;
 // The string number that holds the display name.
 inline constexpr UINT kDisplayNameStringId = 100;
 
-// Loads DisplayName from the module's own string table; throws CAtlException(E_INVALIDARG) when
+// Loads DisplayName from the module's own string table; throws CComException(E_INVALIDARG) when
 // the string is missing, empty, beyond the end of its block, or cannot be allocated.
 void LoadDisplayName();
 // Frees DisplayName (null is allowed) and sets it to null.

@@ -183,7 +183,7 @@ STDAPI DllRegisterServer() {
     return RegisterClasses();
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
-  } catch (const CAtlException& error) {
+  } catch (const CComException& error) {
     return error.Result();
   }
 }
@@ -201,7 +201,7 @@ STDAPI DllUnregisterServer() {
     return SUCCEEDED(result) ? S_OK : result;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
-  } catch (const CAtlException& error) {
+  } catch (const CComException& error) {
     return error.Result();
   }
 }

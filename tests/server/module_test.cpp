@@ -67,7 +67,7 @@ TEST(StartUp, ASecondStartAfterShutdownBeginsAfresh) {
 
 TEST(ModuleObject, LockOperationsAreTheModuleCount) {
   const ModuleLifetime lifetime(platform::ThisModule());
-  CAtlModule& module = Module;
+  CModuleBase& module = Module;
   EXPECT_EQ(module.IncrementLock(), 1);
   EXPECT_EQ(module.IncrementLock(), 2);
   EXPECT_EQ(module.DecrementLock(), 1);
