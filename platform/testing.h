@@ -144,4 +144,12 @@ struct MessageBoxRecord {
 };
 std::vector<MessageBoxRecord> TakeMessageBoxes();
 
+// While on, CreateProcessW starts nothing: a call that passes the checks made before the program
+// is looked for (parameters, the length limit, a program token) records its command line, up to
+// its first NUL, and succeeds with the handles of a process that has already ended with exit
+// code 0. For fuzzing the launch, whose commands come from the input and must never run.
+void RecordProcessStarts(bool on);
+// The command lines recorded since the last take, in order.
+std::vector<WString> TakeStartedCommandLines();
+
 }  // namespace platform::testing

@@ -3,11 +3,13 @@
 // a reaper thread that waits for it, so no zombie stays behind whether or not anyone waits.
 #include "platform/portable/process.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <spawn.h>
 #include <string>
 #include <sys/stat.h>
@@ -53,6 +55,14 @@ public:
   const char* KindName() const override { return "thread"; }
   const std::shared_ptr<ChildState> State;
 };
+
+// platform::testing::RecordProcessStarts: starts that were only recorded.
+std::atomic<bool> Recording{false};
+std::mutex RecordLock;
+std::vector<WString>& Recorded() {
+  static std::vector<WString> lines;
+  return lines;
+}
 
 bool IsBlank(WCHAR c) { return c == u' ' || c == u'\t'; }
 
@@ -205,6 +215,24 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  if (Recording.load()) {
+    try {
+      auto ended = std::make_shared<ChildState>();
+      ended->Exited = true;
+      auto processObject = std::make_shared<ProcessObject>(ended);
+      auto threadObject = std::make_shared<ThreadObject>(ended);
+      std::lock_guard guard(RecordLock);
+      Recorded().emplace_back(line);
+      processInformation->hProcess = AddHandle(std::move(processObject));
+      processInformation->hThread = AddHandle(std::move(threadObject));
+    } catch (const std::bad_alloc&) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return FALSE;
+    }
+    processInformation->dwProcessId = 0;
+    processInformation->dwThreadId = 0;
+    return TRUE;
+  }
   std::string resolved;
   if (const DWORD error = ResolveProgram(platform::ToUtf8(program), resolved); error != 0) {
     SetLastError(error);
@@ -272,4 +300,13 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode) {
   std::lock_guard guard(object->State->Lock);
   *exitCode = object->State->Exited ? object->State->ExitCode : STILL_ACTIVE;
   return TRUE;
+}
+
+void platform::testing::RecordProcessStarts(bool on) { Recording.store(on); }
+
+std::vector<WString> platform::testing::TakeStartedCommandLines() {
+  std::lock_guard guard(RecordLock);
+  std::vector<WString> lines;
+  lines.swap(Recorded());
+  return lines;
 }
