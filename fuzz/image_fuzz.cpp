@@ -141,9 +141,13 @@ std::optional<Reference> ReadReference(const ByteReader& reader) {
     const auto names = array(reader.U32(*directory + 32), std::uint64_t{nameCount} * 4);
     const auto ordinals = array(reader.U32(*directory + 36), std::uint64_t{nameCount} * 2);
     if (functionCount != 0 && functions) {
-      const std::uint64_t searched = names && ordinals ? nameCount : 0;
-      if (std::uint64_t{functionCount} * (searched + 2 * walkCost) > kReferenceBudget) return std::nullopt;
-      for (DWORD i = 0; i < functionCount; ++i) {
+      // The inspection's bounds: slots past the nameable ones are not listed, names past the
+      // examined ones name nothing.
+      const std::uint64_t searched =
+          names && ordinals ? std::min<std::uint64_t>(nameCount, CPeImage::kMaxNamesExamined) : 0;
+      const auto slots = static_cast<DWORD>(std::min<std::uint64_t>(functionCount, CPeImage::kNameableSlots));
+      if (std::uint64_t{slots} * (searched + 2 * walkCost) > kReferenceBudget) return std::nullopt;
+      for (DWORD i = 0; i < slots; ++i) {
         const DWORD rva = *reader.U32(*functions + std::uint64_t{i} * 4);
         if (rva == 0) continue;
         ExportEntry entry;

@@ -15,8 +15,6 @@ static_assert(kOpenAccess == 0x120089);
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 constexpr DWORD kNoName = 0xFFFFFFFFu;
-// Ordinal entries are 16 bits wide, so no slot at or beyond this position can have a name.
-constexpr std::uint64_t kNameableSlots = 0x10000;
 
 bool InRange(DWORD rva, DWORD begin, DWORD size) {
   // 32-bit arithmetic, as for sections: a range that wraps past 2^32 holds nothing.
@@ -115,9 +113,10 @@ std::string_view CPeImage::TextAt(const SectionTable& sections, DWORD rva) const
   return Reader.CString(*offset, kMaxExportTextLength).value_or(std::string_view{});
 }
 
-// Linear in the size of the export arrays: one pass over the ordinal array finds each slot's
-// first name, then one pass over the function array builds the entries. The result is that of
-// searching the ordinal array from its start for every slot.
+// Bounded whatever the counts say: at most kNameableSlots slots and kMaxNamesExamined names are
+// read, one pass over the ordinal array finds each slot's first name, then one pass over the
+// function array builds the entries. Within those bounds the result is that of searching the
+// ordinal array from its start for every slot.
 void CPeImage::ReadExports(std::uint64_t nt, const Layout& layout, const SectionTable& sections) {
   if (Reader.U32(nt + layout.NumberOfRvaAndSizes).value_or(0) == 0) return;
   const auto directoryRva = Reader.U32(nt + layout.ExportDirectory);
@@ -129,7 +128,7 @@ void CPeImage::ReadExports(std::uint64_t nt, const Layout& layout, const Section
 
   const DWORD functionCount = *Reader.U32(*directory + 20);
   const DWORD nameCount = *Reader.U32(*directory + 24);
-  // An array counts only if all of it lies in the file.
+  // An array counts only if all of it lies in the file, even where only its start is read.
   const auto array = [&](DWORD rva, std::uint64_t bytes) -> std::optional<std::uint64_t> {
     const auto offset = sections.Resolve(rva);
     if (!offset || !Reader.Fits(*offset, bytes)) return std::nullopt;
@@ -140,22 +139,29 @@ void CPeImage::ReadExports(std::uint64_t nt, const Layout& layout, const Section
   const auto ordinals = array(*Reader.U32(*directory + 36), std::uint64_t{nameCount} * 2);
   if (functionCount == 0 || !functions) return;
 
+  const auto slots = static_cast<DWORD>(std::min<std::uint64_t>(functionCount, kNameableSlots));
   std::vector<DWORD> firstName;
   if (names && ordinals) {
-    firstName.assign(static_cast<std::size_t>(std::min<std::uint64_t>(functionCount, kNameableSlots)), kNoName);
-    for (DWORD j = 0; j < nameCount; ++j) {
+    firstName.assign(slots, kNoName);
+    const auto examined = static_cast<DWORD>(std::min<std::uint64_t>(nameCount, kMaxNamesExamined));
+    DWORD unnamed = slots;
+    // Once every slot has its first name, no later name can change anything.
+    for (DWORD j = 0; j < examined && unnamed != 0; ++j) {
       const WORD slot = *Reader.U16(*ordinals + std::uint64_t{j} * 2);
-      if (slot < firstName.size() && firstName[slot] == kNoName) firstName[slot] = j;
+      if (slot < slots && firstName[slot] == kNoName) {
+        firstName[slot] = j;
+        --unnamed;
+      }
     }
   }
 
-  for (DWORD i = 0; i < functionCount; ++i) {
+  for (DWORD i = 0; i < slots; ++i) {
     const DWORD rva = *Reader.U32(*functions + std::uint64_t{i} * 4);
     if (rva == 0) continue;
     ExportEntry entry;
     entry.Rva = rva;
     entry.Index = i;
-    if (i < firstName.size() && firstName[i] != kNoName) {
+    if (!firstName.empty() && firstName[i] != kNoName) {
       entry.Name = TextAt(sections, *Reader.U32(*names + std::uint64_t{firstName[i]} * 4));
     }
     if (InRange(rva, *directoryRva, *directorySize)) entry.Forwarder = TextAt(sections, rva);

@@ -30,6 +30,15 @@ public:
   // run of non-zero bytes would cost time quadratic in the file's size.
   static constexpr std::size_t kMaxExportTextLength = 4096;
 
+  // Only a named slot can make a file a COM server, and ordinal entries are 16 bits wide, so no
+  // slot at or beyond this position is visited or listed in Exports: a table of millions of
+  // slots costs what 65536 do.
+  static constexpr std::uint64_t kNameableSlots = 0x10000;
+  // The name array is read up to this many entries. A real table names each of its at most 65536
+  // slots once; this leaves room for as many aliases again, and keeps millions of names aimed at
+  // one slot from costing more than twice the largest real table.
+  static constexpr std::uint64_t kMaxNamesExamined = 2 * kNameableSlots;
+
   // An image with nothing held, for Inspect over a byte buffer.
   CPeImage() = default;
   // Opens, maps and inspects the file; a failure leaves every result false.

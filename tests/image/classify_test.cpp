@@ -337,7 +337,8 @@ TEST(ExportWalk, NamesOfSlotsThatDoNotExistAreNotRecorded) {
 
 TEST(ExportWalk, SlotsFrom65536OnAreNeverNamed) {
   // Ordinal entries are 16 bits wide. A walk that compared them with a truncated slot position
-  // would give slot 65536 the name of slot 0 and slot 65537 that of slot 1.
+  // would give slot 65536 the name of slot 0 and slot 65537 that of slot 1. Such slots can name
+  // nothing, so they are not listed at all.
   ExportTable table;
   table.Functions.assign(65538, 0);
   table.Functions[1] = pewriter::kSectionAlignment;
@@ -347,7 +348,7 @@ TEST(ExportWalk, SlotsFrom65536OnAreNeverNamed) {
   ImagePlan plan;
   plan.Exports = table;
   const Inspected inspected(BuildImage(plan).Data());
-  EXPECT_EQ(NamedSlots(inspected), (Slots{{1, "DllRegisterServer"}, {65536, ""}, {65537, ""}}));
+  EXPECT_EQ(NamedSlots(inspected), (Slots{{1, "DllRegisterServer"}}));
   EXPECT_EQ(inspected.Kinds(), kNative);
 }
 

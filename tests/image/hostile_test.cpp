@@ -192,4 +192,48 @@ TEST(Hostile, SectionTableThatRunsPastTheEndEndsWhereTheFileDoes) {
   }
 }
 
+// Only named slots can change a kind, and ordinals are 16 bits: whatever the counts, at most
+// kNameableSlots entries are built and kMaxNamesExamined names read, so a crafted table of millions
+// of slots or names costs what the largest real one does.
+TEST(Hostile, ExportWalkStopsAtTheNameableSlotsAndTheExaminedNames) {
+  constexpr auto kSlots = static_cast<std::size_t>(CPeImage::kNameableSlots);
+  constexpr auto kNames = static_cast<std::size_t>(CPeImage::kMaxNamesExamined);
+  static_assert(kSlots == 0x10000 && kNames == 0x20000);
+
+  ImagePlan plan;
+  ExportTable slots;
+  slots.Functions.assign(kSlots + 16, pewriter::kSectionAlignment);
+  slots.Names = {{"DllUnregisterServer", 0}, {"DllRegisterServer", static_cast<std::uint16_t>(kSlots - 1)}};
+  plan.Exports = slots;
+  const Inspected lastSlot(BuildImage(plan).Data());
+  ASSERT_EQ(lastSlot.Image.Exports.size(), kSlots);  // the 16 slots past the nameable ones are not listed
+  EXPECT_EQ(lastSlot.Image.Exports.back().Index, kSlots - 1);
+  EXPECT_EQ(lastSlot.Image.Exports.back().Name, "DllRegisterServer");
+  EXPECT_EQ(lastSlot.Kinds(), KIND_NATIVE | KIND_COM_SERVER);
+
+  // Aliases of slot 0 fill the name array up to a position; the registration names follow. Read
+  // while they lie within the examined names, ignored from the first one past them.
+  const struct {
+    std::size_t Aliases;
+    DWORD Kinds;
+  } cases[] = {
+      {kNames - 2, KIND_NATIVE | KIND_COM_SERVER},
+      {kNames - 1, KIND_NATIVE},
+      {kNames + 1000, KIND_NATIVE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Aliases);
+    ExportTable aliases;
+    aliases.Functions.assign(3, pewriter::kSectionAlignment);
+    aliases.Names.assign(c.Aliases, {"a", 0});
+    aliases.Names.emplace_back("DllRegisterServer", 1);
+    aliases.Names.emplace_back("DllUnregisterServer", 2);
+    plan.Exports = aliases;
+    const Inspected inspected(BuildImage(plan).Data());
+    ASSERT_EQ(inspected.Image.Exports.size(), 3u);
+    EXPECT_EQ(inspected.Image.Exports[0].Name, "a");
+    EXPECT_EQ(inspected.Kinds(), c.Kinds);
+  }
+}
+
 }  // namespace
