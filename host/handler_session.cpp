@@ -61,14 +61,16 @@ HRESULT HandlerSession::Invoke(UINT offset) {
   return Menu->InvokeCommand(&info);
 }
 
+std::string SelectedPath(const std::string& argument) {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::absolute(PathFromUtf8(argument), error);
+  if (error) path = PathFromUtf8(argument);
+  return Utf8(path.lexically_normal());
+}
+
 std::vector<WString> SelectionFromArguments(const std::vector<std::string>& arguments) {
   std::vector<WString> paths;
-  for (const std::string& argument : arguments) {
-    std::error_code error;
-    std::filesystem::path path = std::filesystem::absolute(PathFromUtf8(argument), error);
-    if (error) path = PathFromUtf8(argument);
-    paths.push_back(platform::FromUtf8(Utf8(path.lexically_normal())));
-  }
+  for (const std::string& argument : arguments) paths.push_back(platform::FromUtf8(SelectedPath(argument)));
   return paths;
 }
 

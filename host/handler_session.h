@@ -80,6 +80,10 @@ public:
   IContextMenu* Menu = nullptr;
 };
 
+// The absolute, normalised path for one command-line argument, in the argument's own bytes
+// (UTF-8, or whatever a Linux file name holds).
+std::string SelectedPath(const std::string& argument);
+
 // Absolute wide paths for UTF-8 command-line arguments, as the shell would list them.
 std::vector<WString> SelectionFromArguments(const std::vector<std::string>& arguments);
 

@@ -11,6 +11,7 @@
 
 #include "host/handler_session.h"
 #include "host/registry_selection.h"
+#include "host/selection_check.h"
 #include "host/server_module.h"
 #include "host/verb.h"
 #include "platform/text.h"
@@ -41,6 +42,9 @@ public:
   }
 
   int Run(std::ostream& out, std::ostream& err) override {
+    // Before anything is loaded or started: a refused selection leaves no trace.
+    const std::optional<std::vector<WString>> selection = CheckedSelection("invoke", Files, err);
+    if (!selection) return kExitUsage;
     if (const int code = Registry.Apply("invoke", err); code != kExitOk) return code;
     const std::unique_ptr<ServerModule> server = LoadServerModule("invoke", err);
     if (server == nullptr) return kExitCallFailed;
@@ -49,7 +53,7 @@ public:
       err << "lumbrisk invoke: cannot create the handler object: " << HexCode(hr) << '\n';
       return kExitCallFailed;
     }
-    if (const HRESULT hr = session.Initialize(SelectionFromArguments(Files)); FAILED(hr)) {
+    if (const HRESULT hr = session.Initialize(*selection); FAILED(hr)) {
       err << "lumbrisk invoke: Initialize failed: " << HexCode(hr) << '\n';
       return kExitCallFailed;
     }

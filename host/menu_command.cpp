@@ -10,6 +10,7 @@
 
 #include "host/handler_session.h"
 #include "host/registry_selection.h"
+#include "host/selection_check.h"
 #include "host/server_module.h"
 #include "host/text_table.h"
 #include "host/verb.h"
@@ -60,6 +61,9 @@ public:
   }
 
   int Run(std::ostream& out, std::ostream& err) override {
+    // Before anything is loaded or started: a refused selection leaves no trace.
+    const std::optional<std::vector<WString>> selection = CheckedSelection("menu", Files, err);
+    if (!selection) return kExitUsage;
     if (const int code = Registry.Apply("menu", err); code != kExitOk) return code;
     const std::unique_ptr<ServerModule> server = LoadServerModule("menu", err);
     if (server == nullptr) return kExitFailure;
@@ -68,7 +72,7 @@ public:
       err << "lumbrisk menu: cannot create the handler object: " << HexCode(hr) << '\n';
       return kExitFailure;
     }
-    if (const HRESULT hr = session.Initialize(SelectionFromArguments(Files)); FAILED(hr)) {
+    if (const HRESULT hr = session.Initialize(*selection); FAILED(hr)) {
       err << "lumbrisk menu: Initialize failed: " << HexCode(hr) << '\n';
       return kExitFailure;
     }
