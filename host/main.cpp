@@ -22,6 +22,7 @@ constexpr VerbFactory kVerbs[] = {
     MakeScriptVerb,
     MakeRegisterVerb,
     MakeUnregisterVerb,
+    MakeCheckVerb,
 };
 
 int Run(std::vector<std::string> arguments, std::ostream& out, std::ostream& err) {

@@ -38,5 +38,6 @@ std::unique_ptr<Verb> MakeInvokeVerb();
 std::unique_ptr<Verb> MakeScriptVerb();
 std::unique_ptr<Verb> MakeRegisterVerb();
 std::unique_ptr<Verb> MakeUnregisterVerb();
+std::unique_ptr<Verb> MakeCheckVerb();
 
 }  // namespace host
