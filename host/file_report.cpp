@@ -1,5 +1,8 @@
 #include "host/file_report.h"
 
+#include <filesystem>
+#include <system_error>
+
 #include "image/pe_image.h"
 #include "platform/text.h"
 
@@ -66,6 +69,22 @@ void ExplainUnreadable(const WString& path, FileReport& report) {
                                          : "could not be read, but can be now: the file changed meanwhile";
 }
 
+// What the name is when it exists and is neither a regular file nor a link to one; empty
+// otherwise, and when its type cannot be learnt (the open then says why).
+std::string_view NotRegularType(const WString& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(std::filesystem::path(path), error);
+  switch (status.type()) {
+    case std::filesystem::file_type::directory: return "directory";
+    case std::filesystem::file_type::fifo: return "FIFO (named pipe)";
+    case std::filesystem::file_type::character: return "character device";
+    case std::filesystem::file_type::block: return "block device";
+    case std::filesystem::file_type::socket: return "socket";
+    case std::filesystem::file_type::unknown: return "special file";
+    default: return {};
+  }
+}
+
 struct KindName {
   DWORD Flag;
   std::string_view Name;
@@ -83,9 +102,17 @@ FileReport ReportOn(std::string_view utf8Path) {
   const WString path = platform::FromUtf8(utf8Path);
   FileReport report;
   report.Path = platform::ToUtf8(path);
-  report.Kinds = SelectedFile::FromPath(path).Kinds;
+  // Refused by its type before anything opens it: a FIFO must not wait for a writer, and the
+  // user learns what the name is rather than a code the open would give.
+  if (const std::string_view type = NotRegularType(path); !type.empty()) {
+    report.Error = "not a regular file: ";
+    report.Error += type;
+    return report;
+  }
 
+  // One inspection gives the kinds, exactly as SelectedFile::FromPath makes them, and the format.
   const CPeImage image(path.c_str());
+  report.Kinds = KindsOf(image);
   if (image.IsPe) report.Format = image.IsPe32Plus() ? ImageFormat::Pe32Plus : ImageFormat::Pe32;
   // The image maps the file before it inspects it; no Base means it never got that far.
   if (image.Base == nullptr) ExplainUnreadable(path, report);

@@ -4,7 +4,9 @@
 // objects (closing the file leaves the mapping usable), a mapping's size is fixed when it is
 // created, a view outlives both handles until it is unmapped, and an empty file cannot be
 // mapped. One difference remains: Windows refuses to truncate a file below a mapped view,
-// POSIX does not, and touching a page past a shrunken file's end raises SIGBUS here.
+// POSIX does not, and touching a page past a shrunken file's end raises SIGBUS here. Only
+// regular files and folders are known: a FIFO, device or socket is refused with
+// ERROR_NOT_SUPPORTED, never opened for reading.
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
@@ -18,6 +20,7 @@
 #include "platform/portable/files.h"
 #include "platform/portable/file_errors.h"
 #include "platform/portable/kernel_objects.h"
+#include "platform/portable/win32_call.h"
 #include "platform/text.h"
 
 namespace platform::portable {
@@ -69,6 +72,19 @@ DWORD Win32ErrorFromErrno(int error, const std::string& path) {
   }
 }
 
+// Adds a handle for a new T that owns `fd`; the descriptor is closed when that fails.
+template <typename T, typename... Arguments>
+HANDLE AddDescriptorHandle(int fd, Arguments... arguments) {
+  std::shared_ptr<T> object;
+  try {
+    object = std::make_shared<T>(fd, arguments...);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  return AddHandle(std::move(object));  // destroying the object closes the descriptor
+}
+
 constexpr DWORD kWriteAccess = 0x40000000u /* GENERIC_WRITE */ | 0x0002 /* FILE_WRITE_DATA */ |
                                0x0004 /* FILE_APPEND_DATA */;
 
@@ -77,10 +93,9 @@ constexpr DWORD kWriteAccess = 0x40000000u /* GENERIC_WRITE */ | 0x0002 /* FILE_
 
 using namespace platform::portable;
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
-                   LPSECURITY_ATTRIBUTES /*securityAttributes*/, DWORD creationDisposition,
-                   DWORD /*flagsAndAttributes*/, HANDLE templateFile) {
-  if (ShouldFail(Call::CreateFileW)) return INVALID_HANDLE_VALUE;
+// A Win32 call never throws: running out of memory fails it with ERROR_NOT_ENOUGH_MEMORY.
+static HANDLE OpenFileHandle(LPCWSTR fileName, DWORD desiredAccess, DWORD creationDisposition,
+                              HANDLE templateFile) {
   if (fileName == nullptr || templateFile != nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -102,21 +117,28 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
     case TRUNCATE_EXISTING: flags |= O_TRUNC; break;
     default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
   }
+  // A FIFO, device or socket is refused before it is opened: opening some devices acts on them,
+  // and nothing here may wait for a writer or read an endless device.
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return INVALID_HANDLE_VALUE;
+  }
   const int fd = ::open(path.c_str(), flags, 0666);
   if (fd < 0) {
     SetLastError(Win32ErrorFromErrno(errno, path));
     return INVALID_HANDLE_VALUE;
   }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    // Windows opens a folder only with FILE_FLAG_BACKUP_SEMANTICS and says "access denied".
+  // Checked again on what was opened: the name may have been replaced since the stat.
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    SetLastError(ERROR_ACCESS_DENIED);
+    // Windows opens a folder only with FILE_FLAG_BACKUP_SEMANTICS and says "access denied".
+    SetLastError(S_ISDIR(info.st_mode) ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED);
     return INVALID_HANDLE_VALUE;
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   SetLastError(NO_ERROR);
-  return AddHandle(std::make_shared<FileObject>(fd));
+  return AddDescriptorHandle<FileObject>(fd);
 }
 
 DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh) {
@@ -132,6 +154,14 @@ DWORD GetFileSize(HANDLE file, LPDWORD fileSizeHigh) {
   // A size whose low half is 0xFFFFFFFF is told from a failure by the last error.
   SetLastError(NO_ERROR);
   return static_cast<DWORD>(size);
+}
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD /*shareMode*/,
+                   LPSECURITY_ATTRIBUTES /*securityAttributes*/, DWORD creationDisposition,
+                   DWORD /*flagsAndAttributes*/, HANDLE templateFile) {
+  if (ShouldFail(Call::CreateFileW)) return INVALID_HANDLE_VALUE;
+  return Win32Call<HANDLE>(INVALID_HANDLE_VALUE,
+                   [&] { return OpenFileHandle(fileName, desiredAccess, creationDisposition, templateFile); });
 }
 
 HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES /*attributes*/, DWORD protect,
@@ -166,7 +196,7 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES /*attributes*/, DWO
     return nullptr;
   }
   SetLastError(NO_ERROR);
-  return AddHandle(std::make_shared<MappingObject>(fd, size));
+  return Win32Call<HANDLE>(nullptr, [&] { return AddDescriptorHandle<MappingObject>(fd, size); });
 }
 
 LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh,
@@ -201,10 +231,14 @@ LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh
     SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_ACCESS_DENIED);
     return nullptr;
   }
-  {
+  try {
     ViewTable& views = Views();
     std::lock_guard guard(views.Lock);
     views.Views.emplace(view, length);
+  } catch (const std::bad_alloc&) {
+    ::munmap(view, length);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
   }
   SetLastError(NO_ERROR);
   return view;
@@ -212,7 +246,7 @@ LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh
 
 BOOL UnmapViewOfFile(LPCVOID baseAddress) {
   if (ShouldFail(Call::UnmapViewOfFile)) {
-    LogRelease("UnmapViewOfFile failed");
+    LogRelease("UnmapViewOfFile", nullptr, true);
     return FALSE;
   }
   ViewTable& views = Views();
@@ -224,7 +258,7 @@ BOOL UnmapViewOfFile(LPCVOID baseAddress) {
   const auto base = reinterpret_cast<std::uintptr_t>(it == views.Views.end() ? nullptr : it->first);
   if (it == views.Views.end() || address < base || address - base >= it->second) {
     guard.unlock();
-    LogRelease("UnmapViewOfFile failed");
+    LogRelease("UnmapViewOfFile", nullptr, true);
     SetLastError(ERROR_INVALID_ADDRESS);
     return FALSE;
   }
@@ -237,24 +271,25 @@ BOOL UnmapViewOfFile(LPCVOID baseAddress) {
 
 BOOL CloseHandle(HANDLE object) {
   const auto known = LookupHandle(object);
-  const std::string entry = std::string("CloseHandle ") + (known ? known->KindName() : "invalid");
+  // Closing allocates nothing, so it cannot fail for lack of memory.
+  const char* kind = known ? known->KindName() : "invalid";
   if (ShouldFail(Call::CloseHandle)) {
-    LogRelease(entry + " failed");
+    LogRelease("CloseHandle", kind, true);
     return FALSE;
   }
   // The pseudo handles of the current process (-1, also INVALID_HANDLE_VALUE) and thread (-2)
   // need no closing: Windows accepts the call and does nothing.
   const auto value = reinterpret_cast<std::intptr_t>(object);
   if (value == -1 || value == -2) {
-    LogRelease(entry);
+    LogRelease("CloseHandle", kind);
     return TRUE;
   }
   if (!RemoveHandle(object)) {
-    LogRelease(entry + " failed");
+    LogRelease("CloseHandle", kind, true);
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  LogRelease(entry);
+  LogRelease("CloseHandle", kind);
   return TRUE;
 }
 

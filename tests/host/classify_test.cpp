@@ -5,6 +5,16 @@
 #include <sstream>
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -132,13 +142,12 @@ TEST(HostClassify, UnopenableFilesGetNoKindAndTheSystemsReason) {
   const WrittenSamples written;
   const std::string missingFile = Utf8(written.Dir.Path() / "missing.dll");
   const std::string missingFolder = Utf8(written.Dir.Path() / "no-folder" / "missing.dll");
-  const std::string folder = Utf8(written.Dir.Path());
   const std::string comServer = written.PathOf("com-server-pe32.dll");
 
   const struct {
     std::string Path;
     int Code;  // Windows' codes, which the portable substitute gives as well
-  } cases[] = {{missingFile, 2}, {missingFolder, 3}, {folder, 5}};
+  } cases[] = {{missingFile, 2}, {missingFolder, 3}};
   std::vector<std::string> paths;
   for (const auto& c : cases) paths.push_back(c.Path);
   paths.push_back(comServer);  // an error before it must not disturb it
@@ -153,8 +162,57 @@ TEST(HostClassify, UnopenableFilesGetNoKindAndTheSystemsReason) {
     EXPECT_EQ(result[i].value("errorCode", json()), cases[i].Code);
     EXPECT_NE(result[i].value("error", "").find("cannot open"), std::string::npos) << result[i].dump();
   }
-  EXPECT_EQ(result[3].at("kinds"), 3);
-  EXPECT_FALSE(result[3].contains("error"));
+  EXPECT_EQ(result.back().at("kinds"), 3);
+  EXPECT_FALSE(result.back().contains("error"));
+}
+
+// Whatever is not a regular file is refused by its type before anything opens it, and the note
+// says what it is: a FIFO with no writer must not block, a device must not be read, and neither
+// is an "empty file" nor a folder "access denied".
+TEST(HostClassify, WhatIsNotARegularFileIsRefusedAndNamed) {
+  const WrittenSamples written;
+  struct Case {
+    std::string Path;
+    std::string Type;
+  };
+  std::vector<Case> cases = {{Utf8(written.Dir.Path()), "directory"}};
+#ifndef _WIN32
+  const std::filesystem::path fifo = written.Dir.Path() / "pipe.dll";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::filesystem::path socketPath = written.Dir.Path() / "socket.dll";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.native().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  const std::filesystem::path link = written.Dir.Path() / "link.dll";
+  std::filesystem::create_symlink(fifo, link);
+  cases.push_back({Utf8(fifo), "FIFO (named pipe)"});
+  cases.push_back({Utf8(link), "FIFO (named pipe)"});
+  cases.push_back({"/dev/zero", "character device"});
+  cases.push_back({"/dev/null", "character device"});
+  cases.push_back({Utf8(socketPath), "socket"});
+#endif
+  std::vector<std::string> paths;
+  for (const Case& c : cases) paths.push_back(c.Path);
+  paths.push_back(written.PathOf("com-server-pe32.dll"));  // a refusal before it must not disturb it
+
+  const json result = ClassifyJson(paths);
+  ASSERT_EQ(result.size(), paths.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].Path);
+    EXPECT_EQ(result[i].at("kinds"), 0);
+    EXPECT_EQ(result[i].at("format"), nullptr);
+    EXPECT_EQ(result[i].value("error", ""), "not a regular file: " + cases[i].Type) << result[i].dump();
+    EXPECT_EQ(result[i].at("errorCode"), nullptr);
+  }
+  EXPECT_EQ(result.back().at("kinds"), 3);
+  EXPECT_FALSE(result.back().contains("error"));
+#ifndef _WIN32
+  ::close(listener);
+#endif
 }
 
 TEST(HostClassify, PathsOutsideAsciiSurviveTheRoundTrip) {

@@ -9,6 +9,17 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/testing.h"
+#endif
+
 #include "common/hresult.h"
 #include "image/pe_image.h"
 #include "tests/support/temp_dir.h"
@@ -72,6 +83,51 @@ TEST(CreateFileW, RefusalsCarryWindowsErrorCodes) {
     if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
   }
 }
+
+#ifndef _WIN32
+// Only regular files are read: a FIFO with no writer would block a plain open and a device could
+// be read without end, so each is refused at once, and the image gets no kind.
+TEST(CreateFileW, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+  TempDir dir;
+  const fs::path fifo = dir.Path() / "pipe.dll";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const fs::path socketPath = dir.Path() / "socket.dll";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.native().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  fs::create_symlink(fifo, dir.Path() / "link-to-pipe.dll");
+
+  const struct {
+    const char* What;
+    fs::path Path;
+  } cases[] = {
+      {"FIFO without a writer", fifo},
+      {"symbolic link to the FIFO", dir.Path() / "link-to-pipe.dll"},
+      {"endless character device", "/dev/zero"},
+      {"empty character device", "/dev/null"},
+      {"socket", socketPath},
+  };
+  const std::size_t handlesBefore = platform::testing::OpenHandleCount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    ::SetLastError(NO_ERROR);
+    const HANDLE file = OpenForInspection(Wide(c.Path));
+    EXPECT_EQ(file, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(::GetLastError(), ERROR_NOT_SUPPORTED);
+    if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+
+    const CPeImage image(Wide(c.Path).c_str());
+    EXPECT_EQ(image.File.Handle, nullptr);
+    EXPECT_EQ(KindsOf(image), 0u);
+  }
+  EXPECT_EQ(platform::testing::OpenHandleCount(), handlesBefore);
+  ::close(listener);
+}
+#endif
 
 TEST(CreateFileW, UnreadableFileIsAccessDenied) {
   TempDir dir;
