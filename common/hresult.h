@@ -2,6 +2,8 @@
 // result uses.
 #pragma once
 
+#include <new>
+
 #include "platform/win32.h"
 
 // A code above 0 becomes a FACILITY_WIN32 failure; 0 and values that are negative as a signed
@@ -12,3 +14,17 @@ constexpr HRESULT HResultFromWin32(DWORD code) {
 }
 
 inline HRESULT HResultFromLastError() { return HResultFromWin32(::GetLastError()); }
+
+// For a call that reported failure: its last error as an HRESULT, or E_FAIL when it left the
+// last error at 0, which would otherwise read as S_OK.
+inline HRESULT HResultFromFailedCall() {
+  const HRESULT result = HResultFromLastError();
+  return FAILED(result) ? result : E_FAIL;
+}
+
+// For a Win32 call whose failure otherwise just means "nothing there": a call that ran out of
+// memory says nothing of the kind, so it is raised as std::bad_alloc and the operation fails as
+// a whole (with E_OUTOFMEMORY) instead of going on with something missing.
+inline void ThrowIfOutOfMemory(DWORD error) {
+  if (error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY) throw std::bad_alloc();
+}

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/hresult.h"
+
 namespace {
 
 // Subkey names can be up to 255 characters on Windows, but the buffer takes whatever the
@@ -24,7 +26,9 @@ bool Command::AppliesToAny(std::span<const SelectedFile> files) const {
 WString ReadStringValue(const CRegistryKey& key, LPCWSTR valueName) {
   std::vector<WCHAR> buffer(kValueBufferLength, WSTR('\0'));
   ULONG count = kValueCount;
-  if (key.QueryString(valueName, buffer.data(), &count) != ERROR_SUCCESS) return {};
+  const LONG result = key.QueryString(valueName, buffer.data(), &count);
+  ThrowIfOutOfMemory(static_cast<DWORD>(result));
+  if (result != ERROR_SUCCESS) return {};
   return WString(buffer.data(), count);
 }
 
@@ -42,16 +46,21 @@ Command ReadCommand(const CRegistryKey& key, const WString& keyName) {
   BYTE data[sizeof(DWORD)] = {};
   DWORD size = sizeof data;
   DWORD type = REG_NONE;
-  if (::RegQueryValueExW(key.Key, WSTR("Type"), nullptr, &type, data, &size) == ERROR_SUCCESS && type == REG_DWORD &&
-      size == sizeof data) {
+  const LONG result = ::RegQueryValueExW(key.Key, WSTR("Type"), nullptr, &type, data, &size);
+  ThrowIfOutOfMemory(static_cast<DWORD>(result));
+  if (result == ERROR_SUCCESS && type == REG_DWORD && size == sizeof data) {
     std::memcpy(&command.Kinds, data, sizeof data);
   }
   return command;
 }
 
 void LoadCatalogue(CommandCatalogue& catalogue) {
+  // Every failure ends the load quietly with what was read, except running out of memory, which
+  // throws: a catalogue missing commands for that reason would be kept for the object's life.
   CRegistryKey configuration;
-  if (configuration.Open(HKEY_LOCAL_MACHINE, kCatalogueKeyPath, KEY_READ) != ERROR_SUCCESS) return;
+  const LONG opened = configuration.Open(HKEY_LOCAL_MACHINE, kCatalogueKeyPath, KEY_READ);
+  ThrowIfOutOfMemory(static_cast<DWORD>(opened));
+  if (opened != ERROR_SUCCESS) return;
 
   std::vector<WCHAR> name(kNameBufferLength);
   for (DWORD index = 0;; ++index) {
@@ -59,14 +68,16 @@ void LoadCatalogue(CommandCatalogue& catalogue) {
     DWORD length = kNameBufferLength;
     FILETIME written{};
     // Any error ends the list, not only ERROR_NO_MORE_ITEMS: the commands read so far stay.
-    if (::RegEnumKeyExW(configuration.Key, index, name.data(), &length, nullptr, nullptr, nullptr, &written) !=
-        ERROR_SUCCESS) {
-      break;
-    }
+    const LONG listed =
+        ::RegEnumKeyExW(configuration.Key, index, name.data(), &length, nullptr, nullptr, nullptr, &written);
+    ThrowIfOutOfMemory(static_cast<DWORD>(listed));
+    if (listed != ERROR_SUCCESS) break;
     const WString keyName(name.data(), std::min<DWORD>(length, kNameBufferLength));
 
     CRegistryKey subkey;
-    if (subkey.Open(configuration.Key, keyName.c_str(), KEY_READ) != ERROR_SUCCESS) continue;
+    const LONG result = subkey.Open(configuration.Key, keyName.c_str(), KEY_READ);
+    ThrowIfOutOfMemory(static_cast<DWORD>(result));
+    if (result != ERROR_SUCCESS) continue;
     catalogue.push_back(ReadCommand(subkey, keyName));
     subkey.Close();
   }

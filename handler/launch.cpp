@@ -1,6 +1,7 @@
 #include "handler/launch.h"
 
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "common/hresult.h"
@@ -30,7 +31,7 @@ HRESULT Start(std::vector<WCHAR>& buffer) {
   PROCESS_INFORMATION process{};
   if (!CreateProcessW(nullptr, buffer.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                       &startup, &process)) {
-    return HResultFromLastError();
+    return HResultFromFailedCall();
   }
   // Nothing watches the started program: both handles go at once, the process's first.
   CFileHandle processHandle;
@@ -46,6 +47,7 @@ HRESULT Start(std::vector<WCHAR>& buffer) {
 
 HRESULT LaunchCommand(const Command& command, std::span<const SelectedFile> files) {
   std::vector<WCHAR> buffer;
+  HRESULT hr = S_OK;
   try {
     // Placeholders count among the matching files only.
     std::vector<WString> paths;
@@ -53,13 +55,19 @@ HRESULT LaunchCommand(const Command& command, std::span<const SelectedFile> file
       if (command.AppliesTo(file)) paths.push_back(file.Path);
     }
     if (paths.empty()) return S_FALSE;
-    buffer = LaunchBuffer(command.Template.Expand(paths));
+    if (std::optional<WString> line = command.Template.Expand(paths)) {
+      buffer = LaunchBuffer(*line);
+    } else {
+      // CreateProcessW would refuse the line with this error; the expansion stopped at the limit
+      // instead of building all of it first.
+      hr = HResultFromWin32(ERROR_FILENAME_EXCED_RANGE);
+    }
   } catch (const std::bad_alloc&) {
     // Memory ran out before anything was started: E_OUTOFMEMORY, and no box, which would need
     // memory as well.
     return E_OUTOFMEMORY;
   }
-  const HRESULT hr = Start(buffer);
+  if (SUCCEEDED(hr)) hr = Start(buffer);
   if (FAILED(hr)) ShowLaunchError(hr);
   return hr;
 }

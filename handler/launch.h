@@ -11,14 +11,17 @@
 // Starts `command` for the files of `files` that it applies to, in their order.
 // S_FALSE: it applies to none of them; nothing is built, started or shown.
 // S_OK: the process has been started (and is not waited for).
-// A failure HRESULT from CreateProcessW's last error: the box has been shown (if the system has
-// a text for the code) before the call returns.
+// A failure HRESULT from CreateProcessW's last error (E_FAIL if it set none), or
+// HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE) for a command line longer than CreateProcessW
+// takes, found before it is built whole: the box has been shown (if the system has a text for
+// the code) before the call returns.
 // E_OUTOFMEMORY: memory ran out while collecting the paths or building the command line; nothing
 // was started and nothing is shown. Never throws.
 HRESULT LaunchCommand(const Command& command, std::span<const SelectedFile> files);
 
 // Starts `commandLine` (read up to its first NUL) as a new process with the caller's environment
-// and current folder; closes its handles at once. S_OK, or the HRESULT of the last error.
+// and current folder; closes its handles at once. S_OK, or the HRESULT of the last error (E_FAIL
+// when the failed start set none).
 // E_OUTOFMEMORY when the writable copy cannot be made. Never throws.
 HRESULT StartProcess(WStringView commandLine);
 

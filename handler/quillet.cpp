@@ -123,8 +123,8 @@ STDMETHODIMP CQuillet::Initialize(PCIDLIST_ABSOLUTE, IDataObject* data, HKEY) {
   return count >= 1 ? S_OK : E_INVALIDARG;
 }
 
-// Returns the number of identifiers claimed, the HRESULT of a failed InsertMenuW (the items
-// inserted so far stay), or E_OUTOFMEMORY when the catalogue could not be loaded for lack of
+// Returns the number of identifiers claimed, the HRESULT of a failed InsertMenuW (E_FAIL when it
+// set no error; the items inserted so far stay), or E_OUTOFMEMORY when the catalogue could not be loaded for lack of
 // memory (nothing inserted).
 STDMETHODIMP CQuillet::QueryContextMenu(HMENU menu, UINT indexMenu, UINT idCmdFirst, UINT idCmdLast,
                                         UINT flags) {
@@ -146,7 +146,7 @@ STDMETHODIMP CQuillet::QueryContextMenu(HMENU menu, UINT indexMenu, UINT idCmdFi
     // its NUL and so is never empty here.
     const WCHAR* text = command.MenuText.empty() ? command.KeyName.c_str() : command.MenuText.c_str();
     if (!InsertMenuW(menu, indexMenu, MF_BYPOSITION, static_cast<UINT_PTR>(id), text)) {
-      return HResultFromLastError();
+      return HResultFromFailedCall();
     }
   }
   if (idCmdLast < idCmdFirst) return S_OK;
@@ -202,8 +202,7 @@ STDMETHODIMP CQuillet::GetCommandString(UINT_PTR idCmd, UINT type, UINT*, CHAR* 
                                             converted.data(), size, nullptr, nullptr);
     if (written == 0) {
       // Nothing was converted, so nothing is copied.
-      const HRESULT hr = HResultFromLastError();
-      return FAILED(hr) ? hr : E_FAIL;
+      return HResultFromFailedCall();
     }
     const std::size_t bytes = converted.find('\0');
     return CopyBounded(converted.data(), bytes == std::string::npos ? converted.size() : bytes, name,

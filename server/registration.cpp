@@ -159,7 +159,7 @@ HRESULT RunRegistrationScript(BOOL doRegister) {
 
   WCHAR path[kPathCapacity];
   const DWORD length = ::GetModuleFileNameW(BaseModule.ModuleInstance, path, kPathCapacity);
-  if (length == 0) return HResultFromLastError();
+  if (length == 0) return HResultFromFailedCall();
   if (length == kPathCapacity) return HResultFromWin32(ERROR_INSUFFICIENT_BUFFER);
 
   const WString escaped = EscapeApostrophes(path);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/portable/conversion.h"
+#include "platform/portable/win32_call.h"
 
 namespace platform::portable {
 namespace {
@@ -254,80 +255,84 @@ UINT GetACP() { return kWindows1252; }
 
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceCount, LPWSTR destination,
                         int destinationCount) {
-  if (source == nullptr || sourceCount == 0 || destinationCount < 0 ||
-      (destination == nullptr && destinationCount > 0) ||
-      static_cast<const void*>(source) == static_cast<const void*>(destination)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  // A negative count means up to and with the terminating NUL.
-  const std::size_t size = sourceCount < 0 ? std::strlen(source) + 1 : static_cast<std::size_t>(sourceCount);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(source);
-  std::u16string result;
-  if (codePage == CP_UTF8) {
-    if ((flags & ~MB_ERR_INVALID_CHARS) != 0) {
-      SetLastError(ERROR_INVALID_FLAGS);
+  return platform::portable::Win32Call<int>(0, [&]() -> int {
+    if (source == nullptr || sourceCount == 0 || destinationCount < 0 ||
+        (destination == nullptr && destinationCount > 0) ||
+        static_cast<const void*>(source) == static_cast<const void*>(destination)) {
+      SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
-    if (!DecodeUtf8(bytes, size, (flags & MB_ERR_INVALID_CHARS) != 0, result)) {
-      SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+    // A negative count means up to and with the terminating NUL.
+    const std::size_t size = sourceCount < 0 ? std::strlen(source) + 1 : static_cast<std::size_t>(sourceCount);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(source);
+    std::u16string result;
+    if (codePage == CP_UTF8) {
+      if ((flags & ~MB_ERR_INVALID_CHARS) != 0) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return 0;
+      }
+      if (!DecodeUtf8(bytes, size, (flags & MB_ERR_INVALID_CHARS) != 0, result)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+      }
+    } else if (IsAnsi(codePage)) {
+      // Every byte of Windows-1252 has a character, so MB_ERR_INVALID_CHARS never applies.
+      result.reserve(size);
+      for (std::size_t i = 0; i < size; ++i) result.push_back(FromWindows1252(bytes[i]));
+    } else {
+      SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
-  } else if (IsAnsi(codePage)) {
-    // Every byte of Windows-1252 has a character, so MB_ERR_INVALID_CHARS never applies.
-    result.reserve(size);
-    for (std::size_t i = 0; i < size; ++i) result.push_back(FromWindows1252(bytes[i]));
-  } else {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  return Deliver(result, destination, destinationCount);
+    return Deliver(result, destination, destinationCount);
+  });
 }
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceCount, LPSTR destination,
                         int destinationCount, LPCSTR defaultChar, LPBOOL usedDefaultChar) {
-  if (source == nullptr || sourceCount == 0 || destinationCount < 0 ||
-      (destination == nullptr && destinationCount > 0) ||
-      static_cast<const void*>(source) == static_cast<const void*>(destination)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  const std::size_t size =
-      sourceCount < 0 ? std::char_traits<char16_t>::length(source) + 1 : static_cast<std::size_t>(sourceCount);
-  std::string result;
-  if (codePage == CP_UTF8) {
-    // UTF-8 has no default character: Windows refuses one.
-    if (defaultChar != nullptr || usedDefaultChar != nullptr) {
+  return platform::portable::Win32Call<int>(0, [&]() -> int {
+    if (source == nullptr || sourceCount == 0 || destinationCount < 0 ||
+        (destination == nullptr && destinationCount > 0) ||
+        static_cast<const void*>(source) == static_cast<const void*>(destination)) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
     }
-    if ((flags & ~WC_ERR_INVALID_CHARS) != 0) {
-      SetLastError(ERROR_INVALID_FLAGS);
-      return 0;
-    }
-    if (!EncodeUtf8(source, size, (flags & WC_ERR_INVALID_CHARS) != 0, result)) {
-      SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-      return 0;
-    }
-  } else if (IsAnsi(codePage)) {
-    const char fallback = defaultChar != nullptr ? *defaultChar : '?';
-    bool used = false;
-    result.reserve(size);
-    const bool bestFit = (flags & WC_NO_BEST_FIT_CHARS) == 0;
-    // Each code unit on its own: a surrogate pair gets two default chars, as on Windows.
-    for (std::size_t i = 0; i < size; ++i) {
-      const int byte = ToWindows1252(source[i], bestFit);
-      if (byte < 0) {
-        used = true;
-        result.push_back(fallback);
-      } else {
-        result.push_back(static_cast<char>(byte));
+    const std::size_t size =
+        sourceCount < 0 ? std::char_traits<char16_t>::length(source) + 1 : static_cast<std::size_t>(sourceCount);
+    std::string result;
+    if (codePage == CP_UTF8) {
+      // UTF-8 has no default character: Windows refuses one.
+      if (defaultChar != nullptr || usedDefaultChar != nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
       }
+      if ((flags & ~WC_ERR_INVALID_CHARS) != 0) {
+        SetLastError(ERROR_INVALID_FLAGS);
+        return 0;
+      }
+      if (!EncodeUtf8(source, size, (flags & WC_ERR_INVALID_CHARS) != 0, result)) {
+        SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+        return 0;
+      }
+    } else if (IsAnsi(codePage)) {
+      const char fallback = defaultChar != nullptr ? *defaultChar : '?';
+      bool used = false;
+      result.reserve(size);
+      const bool bestFit = (flags & WC_NO_BEST_FIT_CHARS) == 0;
+      // Each code unit on its own: a surrogate pair gets two default chars, as on Windows.
+      for (std::size_t i = 0; i < size; ++i) {
+        const int byte = ToWindows1252(source[i], bestFit);
+        if (byte < 0) {
+          used = true;
+          result.push_back(fallback);
+        } else {
+          result.push_back(static_cast<char>(byte));
+        }
+      }
+      if (usedDefaultChar != nullptr) *usedDefaultChar = used ? TRUE : FALSE;
+    } else {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
     }
-    if (usedDefaultChar != nullptr) *usedDefaultChar = used ? TRUE : FALSE;
-  } else {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  return Deliver(result, destination, destinationCount);
+    return Deliver(result, destination, destinationCount);
+  });
 }

@@ -43,10 +43,16 @@ bool ShouldFail(platform::testing::Call call) {
   return false;
 }
 
-void LogRelease(std::string entry) {
-  FaultState& state = State();
-  std::lock_guard guard(state.Lock);
-  state.ReleaseLog.push_back(std::move(entry));
+void LogRelease(const char* call, const char* kind, bool failed) noexcept {
+  try {
+    std::string entry(call);
+    if (kind != nullptr) entry.append(" ").append(kind);
+    if (failed) entry += " failed";
+    FaultState& state = State();
+    std::lock_guard guard(state.Lock);
+    state.ReleaseLog.push_back(std::move(entry));
+  } catch (...) {
+  }
 }
 
 }  // namespace platform::portable

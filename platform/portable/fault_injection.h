@@ -11,6 +11,9 @@ namespace platform::portable {
 // chosen code and the call must return its failure value without doing anything.
 bool ShouldFail(platform::testing::Call call);
 
-void LogRelease(std::string entry);
+// Records a release call for TakeReleaseLog: "<call>", "<call> <kind>" when `kind` is given,
+// with " failed" after it when `failed`. Never throws: under memory exhaustion the entry is lost,
+// never the release.
+void LogRelease(const char* call, const char* kind = nullptr, bool failed = false) noexcept;
 
 }  // namespace platform::portable

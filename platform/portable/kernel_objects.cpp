@@ -30,6 +30,15 @@ HANDLE AddHandle(std::shared_ptr<KernelObject> object) {
   return reinterpret_cast<HANDLE>(value);
 }
 
+HANDLE ReserveHandle() { return AddHandle(nullptr); }
+
+void FillHandle(HANDLE handle, std::shared_ptr<KernelObject> object) noexcept {
+  HandleTable& table = Table();
+  std::lock_guard guard(table.Lock);
+  auto it = table.Objects.find(reinterpret_cast<std::uintptr_t>(handle));
+  if (it != table.Objects.end()) it->second = std::move(object);
+}
+
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle) {
   HandleTable& table = Table();
   std::lock_guard guard(table.Lock);

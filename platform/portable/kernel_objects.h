@@ -17,6 +17,11 @@ public:
 };
 
 HANDLE AddHandle(std::shared_ptr<KernelObject> object);
+// A handle whose table entry exists but names nothing yet (LookupHandle gives null), so that a
+// call can take every allocation before an effect it cannot take back, then fill the entry with
+// FillHandle (which cannot fail) or give it back with RemoveHandle. Throws std::bad_alloc.
+HANDLE ReserveHandle();
+void FillHandle(HANDLE handle, std::shared_ptr<KernelObject> object) noexcept;
 // The object behind a handle, or null (with nothing else changed) for an unknown handle.
 std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
 // Removes the handle; returns the object it named, or null for an unknown handle.

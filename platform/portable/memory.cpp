@@ -9,6 +9,7 @@
 
 #include "platform/portable/fault_injection.h"
 #include "platform/portable/memory.h"
+#include "platform/portable/win32_call.h"
 
 namespace platform::portable {
 namespace {
@@ -27,6 +28,7 @@ struct Block {
   SIZE_T Size = 0;
   bool Moveable = false;
   unsigned LockCount = 0;
+  BlockCursor Cursor;
 };
 
 struct GlobalTable {
@@ -47,28 +49,30 @@ using platform::portable::Table;
 
 HGLOBAL GlobalAlloc(UINT flags, SIZE_T bytes) {
   if (platform::portable::ShouldFail(platform::testing::Call::GlobalAlloc)) return nullptr;
-  platform::portable::Block block;
-  // A block of 0 bytes still gets an address of its own.
-  block.Data.reset(new (std::nothrow) unsigned char[bytes == 0 ? 1 : bytes]);
-  if (!block.Data) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return nullptr;
-  }
-  std::memset(block.Data.get(), (flags & GMEM_ZEROINIT) != 0 ? 0 : platform::portable::kUninitialisedFill,
-              bytes == 0 ? 1 : bytes);
-  block.Size = bytes;
-  block.Moveable = (flags & GMEM_MOVEABLE) != 0;
-  auto& table = Table();
-  std::lock_guard guard(table.Lock);
-  HGLOBAL handle;
-  if (block.Moveable) {
-    handle = reinterpret_cast<HGLOBAL>(table.NextMoveable);
-    table.NextMoveable += platform::portable::kMoveableHandleStep;
-  } else {
-    handle = block.Data.get();
-  }
-  table.Blocks.emplace(handle, std::move(block));
-  return handle;
+  return platform::portable::Win32Call<HGLOBAL>(nullptr, [&]() -> HGLOBAL {
+    platform::portable::Block block;
+    // A block of 0 bytes still gets an address of its own.
+    block.Data.reset(new (std::nothrow) unsigned char[bytes == 0 ? 1 : bytes]);
+    if (!block.Data) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return nullptr;
+    }
+    std::memset(block.Data.get(), (flags & GMEM_ZEROINIT) != 0 ? 0 : platform::portable::kUninitialisedFill,
+                bytes == 0 ? 1 : bytes);
+    block.Size = bytes;
+    block.Moveable = (flags & GMEM_MOVEABLE) != 0;
+    auto& table = Table();
+    std::lock_guard guard(table.Lock);
+    HGLOBAL handle;
+    if (block.Moveable) {
+      handle = reinterpret_cast<HGLOBAL>(table.NextMoveable);
+      table.NextMoveable += platform::portable::kMoveableHandleStep;
+    } else {
+      handle = block.Data.get();
+    }
+    table.Blocks.emplace(handle, std::move(block));
+    return handle;
+  });
 }
 
 LPVOID GlobalLock(HGLOBAL memory) {
@@ -89,6 +93,8 @@ LPVOID GlobalLock(HGLOBAL memory) {
   if (block.Moveable) {
     // Windows keeps the count in a byte and stops it at 255.
     if (block.LockCount < 0xFF) ++block.LockCount;
+    // The caller may write through the pointer: what a reader found may no longer hold.
+    block.Cursor = {};
   }
   return block.Data.get();
 }
@@ -134,6 +140,24 @@ SIZE_T GlobalSize(HGLOBAL memory) {
     return 0;
   }
   return it->second.Size;
+}
+
+bool platform::portable::ReadBlock(HGLOBAL memory, BlockReader& reader) {
+  auto& table = Table();
+  std::lock_guard guard(table.Lock);
+  const auto it = table.Blocks.find(memory);
+  if (it == table.Blocks.end()) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+  }
+  Block& block = it->second;
+  if (block.Moveable && block.Size == 0) {
+    SetLastError(ERROR_DISCARDED);
+    return false;
+  }
+  BlockCursor fresh;
+  reader.Read(block.Data.get(), block.Size, block.Moveable ? block.Cursor : fresh);
+  return true;
 }
 
 namespace platform::testing {

@@ -8,6 +8,7 @@
 
 #include "platform/portable/fault_injection.h"
 #include "platform/portable/menus.h"
+#include "platform/portable/win32_call.h"
 #include "platform/text.h"
 
 namespace platform::portable {
@@ -50,12 +51,14 @@ Menu* Find(MenuTable& table, HMENU handle) {
 }
 
 HMENU Create(bool popup) {
-  auto& table = Table();
-  std::lock_guard guard(table.Lock);
-  const auto handle = reinterpret_cast<HMENU>(table.Next);
-  table.Next += kMenuHandleStep;
-  table.Menus[handle].IsPopup = popup;
-  return handle;
+  return platform::portable::Win32Call<HMENU>(nullptr, [&]() -> HMENU {
+    auto& table = Table();
+    std::lock_guard guard(table.Lock);
+    const auto handle = reinterpret_cast<HMENU>(table.Next);
+    table.Next += kMenuHandleStep;
+    table.Menus[handle].IsPopup = popup;
+    return handle;
+  });
 }
 
 struct ItemPlace {
@@ -107,43 +110,47 @@ HMENU CreateMenu() { return platform::portable::Create(false); }
 HMENU CreatePopupMenu() { return platform::portable::Create(true); }
 
 BOOL DestroyMenu(HMENU menu) {
-  auto& table = platform::portable::Table();
-  std::lock_guard guard(table.Lock);
-  if (platform::portable::Find(table, menu) == nullptr) return FALSE;
-  platform::portable::Destroy(table, menu);
-  return TRUE;
+  return platform::portable::Win32Call<BOOL>(FALSE, [&]() -> BOOL {
+    auto& table = platform::portable::Table();
+    std::lock_guard guard(table.Lock);
+    if (platform::portable::Find(table, menu) == nullptr) return FALSE;
+    platform::portable::Destroy(table, menu);
+    return TRUE;
+  });
 }
 
 BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR id, LPCWSTR text) {
   if (platform::portable::ShouldFail(platform::testing::Call::InsertMenuW)) return FALSE;
-  auto& table = platform::portable::Table();
-  std::lock_guard guard(table.Lock);
-  platform::portable::Menu* target = platform::portable::Find(table, menu);
-  if (target == nullptr) return FALSE;
-  platform::portable::MenuItem item;
-  item.Flags = flags & ~MF_BYPOSITION;
-  if ((flags & MF_POPUP) != 0) {
-    item.Popup = reinterpret_cast<HMENU>(id);
-    if (platform::portable::Find(table, item.Popup) == nullptr) return FALSE;
-  } else {
-    item.Id = static_cast<UINT>(id);
-  }
-  // A string item without a string is a separator, as on Windows; separators are disabled.
-  if ((flags & (MF_SEPARATOR | MF_POPUP)) == 0 && text == nullptr) item.Flags |= MF_SEPARATOR;
-  if ((item.Flags & MF_SEPARATOR) != 0) {
-    item.Flags |= MF_GRAYED | MF_DISABLED;
-  } else if (text != nullptr) {
-    item.Text = text;
-  }
-  std::size_t index = target->Items.size();
-  if ((flags & MF_BYPOSITION) != 0) {
-    index = std::min<std::size_t>(position, target->Items.size());
-  } else if (const auto place = platform::portable::FindByCommand(table, *target, position); place.Owner != nullptr) {
-    target = place.Owner;
-    index = place.Index;
-  }  // an identifier that no item has appends, as on Windows
-  target->Items.insert(target->Items.begin() + static_cast<std::ptrdiff_t>(index), std::move(item));
-  return TRUE;
+  return platform::portable::Win32Call<BOOL>(FALSE, [&]() -> BOOL {
+    auto& table = platform::portable::Table();
+    std::lock_guard guard(table.Lock);
+    platform::portable::Menu* target = platform::portable::Find(table, menu);
+    if (target == nullptr) return FALSE;
+    platform::portable::MenuItem item;
+    item.Flags = flags & ~MF_BYPOSITION;
+    if ((flags & MF_POPUP) != 0) {
+      item.Popup = reinterpret_cast<HMENU>(id);
+      if (platform::portable::Find(table, item.Popup) == nullptr) return FALSE;
+    } else {
+      item.Id = static_cast<UINT>(id);
+    }
+    // A string item without a string is a separator, as on Windows; separators are disabled.
+    if ((flags & (MF_SEPARATOR | MF_POPUP)) == 0 && text == nullptr) item.Flags |= MF_SEPARATOR;
+    if ((item.Flags & MF_SEPARATOR) != 0) {
+      item.Flags |= MF_GRAYED | MF_DISABLED;
+    } else if (text != nullptr) {
+      item.Text = text;
+    }
+    std::size_t index = target->Items.size();
+    if ((flags & MF_BYPOSITION) != 0) {
+      index = std::min<std::size_t>(position, target->Items.size());
+    } else if (const auto place = platform::portable::FindByCommand(table, *target, position); place.Owner != nullptr) {
+      target = place.Owner;
+      index = place.Index;
+    }  // an identifier that no item has appends, as on Windows
+    target->Items.insert(target->Items.begin() + static_cast<std::ptrdiff_t>(index), std::move(item));
+    return TRUE;
+  });
 }
 
 int GetMenuItemCount(HMENU menu) {

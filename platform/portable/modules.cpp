@@ -22,6 +22,7 @@
 #include "platform/portable/file_errors.h"
 #include "platform/portable/registry.h"
 #include "platform/portable/upcase.h"
+#include "platform/portable/win32_call.h"
 #include "platform/testing.h"
 #include "platform/this_module.h"
 
@@ -225,29 +226,31 @@ HINSTANCE platform::ThisModule() { return reinterpret_cast<HINSTANCE>(kProgramMo
 
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
   if (ShouldFail(Call::GetModuleFileNameW)) return 0;
-  if (module != nullptr && reinterpret_cast<std::uintptr_t>(module) != kProgramModule) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return 0;
-  }
-  const WString path = ProgramFileName();
-  if (path.empty()) {
-    SetLastError(ERROR_GEN_FAILURE);
-    return 0;
-  }
-  if (size == 0 || fileName == nullptr) {
+  return platform::portable::Win32Call<DWORD>(0, [&]() -> DWORD {
+    if (module != nullptr && reinterpret_cast<std::uintptr_t>(module) != kProgramModule) {
+      SetLastError(ERROR_MOD_NOT_FOUND);
+      return 0;
+    }
+    const WString path = ProgramFileName();
+    if (path.empty()) {
+      SetLastError(ERROR_GEN_FAILURE);
+      return 0;
+    }
+    if (size == 0 || fileName == nullptr) {
+      SetLastError(ERROR_INSUFFICIENT_BUFFER);
+      return 0;
+    }
+    if (path.size() < size) {
+      path.copy(fileName, path.size());
+      fileName[path.size()] = u'\0';
+      return static_cast<DWORD>(path.size());
+    }
+    // Too small: as much as fits with a null at the end, the size as the result.
+    path.copy(fileName, size - 1);
+    fileName[size - 1] = u'\0';
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
-    return 0;
-  }
-  if (path.size() < size) {
-    path.copy(fileName, path.size());
-    fileName[path.size()] = u'\0';
-    return static_cast<DWORD>(path.size());
-  }
-  // Too small: as much as fits with a null at the end, the size as the result.
-  path.copy(fileName, size - 1);
-  fileName[size - 1] = u'\0';
-  SetLastError(ERROR_INSUFFICIENT_BUFFER);
-  return size;
+    return size;
+  });
 }
 
 HMODULE GetModuleHandleW(LPCWSTR moduleName) {
@@ -267,43 +270,47 @@ HMODULE GetModuleHandleW(LPCWSTR moduleName) {
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
-  const auto value = reinterpret_cast<std::uintptr_t>(module);
-  if (procName != nullptr && !IS_INTRESOURCE(procName) && value == kAdvapi32Module) {
-    const std::string_view name(procName);
-    bool hidden = false;
-    {
-      ModuleState& state = State();
-      std::lock_guard guard(state.Lock);
-      hidden = state.HiddenProcedures.count(std::string(name)) != 0;
+  return platform::portable::Win32Call<FARPROC>(nullptr, [&]() -> FARPROC {
+    const auto value = reinterpret_cast<std::uintptr_t>(module);
+    if (procName != nullptr && !IS_INTRESOURCE(procName) && value == kAdvapi32Module) {
+      const std::string_view name(procName);
+      bool hidden = false;
+      {
+        ModuleState& state = State();
+        std::lock_guard guard(state.Lock);
+        hidden = state.HiddenProcedures.count(std::string(name)) != 0;
+      }
+      if (!hidden) {
+        if (name == "RegDeleteKeyExW") return AsProcedure(&RegDeleteKeyExW);
+        if (name == "RegDeleteKeyW") return AsProcedure(&RegDeleteKeyW);
+      }
     }
-    if (!hidden) {
-      if (name == "RegDeleteKeyExW") return AsProcedure(&RegDeleteKeyExW);
-      if (name == "RegDeleteKeyW") return AsProcedure(&RegDeleteKeyW);
-    }
-  }
-  SetLastError(ERROR_PROC_NOT_FOUND);
-  return nullptr;
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  });
 }
 
 HMODULE LoadLibraryExW(LPCWSTR fileName, HANDLE reserved, DWORD flags) {
   if (ShouldFail(Call::LoadLibraryExW)) return nullptr;
-  if (fileName == nullptr || reserved != nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  // The substitute runs no foreign code: only resources can be loaded.
-  if ((flags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) == 0) {
-    SetLastError(ERROR_NOT_SUPPORTED);
-    return nullptr;
-  }
-  std::shared_ptr<const ResourceSet> resources = ResourcesOfFile(fileName);
-  if (!resources) return nullptr;
-  ModuleState& state = State();
-  std::lock_guard guard(state.Lock);
-  const std::uintptr_t handle = state.NextDataFile | 1;
-  state.NextDataFile += kModuleStep;
-  state.DataFiles.emplace(handle, std::move(resources));
-  return reinterpret_cast<HMODULE>(handle);
+  return platform::portable::Win32Call<HMODULE>(nullptr, [&]() -> HMODULE {
+    if (fileName == nullptr || reserved != nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
+    // The substitute runs no foreign code: only resources can be loaded.
+    if ((flags & (LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) == 0) {
+      SetLastError(ERROR_NOT_SUPPORTED);
+      return nullptr;
+    }
+    std::shared_ptr<const ResourceSet> resources = ResourcesOfFile(fileName);
+    if (!resources) return nullptr;
+    ModuleState& state = State();
+    std::lock_guard guard(state.Lock);
+    const std::uintptr_t handle = state.NextDataFile | 1;
+    state.NextDataFile += kModuleStep;
+    state.DataFiles.emplace(handle, std::move(resources));
+    return reinterpret_cast<HMODULE>(handle);
+  });
 }
 
 BOOL FreeLibrary(HMODULE module) {
@@ -318,27 +325,29 @@ BOOL FreeLibrary(HMODULE module) {
 
 HRSRC FindResourceW(HMODULE module, LPCWSTR name, LPCWSTR type) {
   if (ShouldFail(Call::FindResourceW)) return nullptr;
-  if (name == nullptr || type == nullptr) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  const std::shared_ptr<const ResourceSet> set = SetOf(module);
-  if (!set || set->Items.empty()) {
-    SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
-    return nullptr;
-  }
-  const ResourceKey wantedType = KeyOf(type);
-  const ResourceKey wantedName = KeyOf(name);
-  bool typeFound = false;
-  for (const Resource& resource : set->Items) {
-    if (!Same(resource.Type, wantedType)) continue;
-    typeFound = true;
-    if (Same(resource.Name, wantedName)) {
-      return reinterpret_cast<HRSRC>(const_cast<Resource*>(&resource));
+  return platform::portable::Win32Call<HRSRC>(nullptr, [&]() -> HRSRC {
+    if (name == nullptr || type == nullptr) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return nullptr;
     }
-  }
-  SetLastError(typeFound ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
-  return nullptr;
+    const std::shared_ptr<const ResourceSet> set = SetOf(module);
+    if (!set || set->Items.empty()) {
+      SetLastError(ERROR_RESOURCE_DATA_NOT_FOUND);
+      return nullptr;
+    }
+    const ResourceKey wantedType = KeyOf(type);
+    const ResourceKey wantedName = KeyOf(name);
+    bool typeFound = false;
+    for (const Resource& resource : set->Items) {
+      if (!Same(resource.Type, wantedType)) continue;
+      typeFound = true;
+      if (Same(resource.Name, wantedName)) {
+        return reinterpret_cast<HRSRC>(const_cast<Resource*>(&resource));
+      }
+    }
+    SetLastError(typeFound ? ERROR_RESOURCE_NAME_NOT_FOUND : ERROR_RESOURCE_TYPE_NOT_FOUND);
+    return nullptr;
+  });
 }
 
 HGLOBAL LoadResource(HMODULE /*module*/, HRSRC resource) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 
@@ -180,7 +181,13 @@ using platform::portable::kPrefix;
 LPVOID CoTaskMemAlloc(SIZE_T bytes) {
   if (platform::portable::ShouldFail(platform::testing::Call::CoTaskMemAlloc)) return nullptr;
   void* block = std::malloc(bytes == 0 ? 1 : bytes);
-  if (block != nullptr) platform::portable::TaskBlocks().Add(block);
+  if (block == nullptr) return nullptr;
+  try {
+    platform::portable::TaskBlocks().Add(block);
+  } catch (const std::bad_alloc&) {
+    std::free(block);
+    return nullptr;
+  }
   return block;
 }
 
@@ -210,7 +217,13 @@ BSTR SysAllocStringLen(const OLECHAR* text, UINT length) {
   std::memcpy(block, &byteLength, kPrefix);
   auto* characters = reinterpret_cast<OLECHAR*>(block + kPrefix);
   if (text != nullptr) std::memcpy(characters, text, bytes);
-  platform::portable::Strings().Add(characters);
+  try {
+    platform::portable::Strings().Add(characters);
+  } catch (const std::bad_alloc&) {
+    std::free(block);
+    SetLastError(ERROR_OUTOFMEMORY);
+    return nullptr;
+  }
   return characters;
 }
 
@@ -270,7 +283,12 @@ HRESULT CoCreateInstance(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID* object) {
 HRESULT VarUI4FromStr(OLECHAR* text, LCID, ULONG, ULONG* result) {
   if (text == nullptr || result == nullptr) return E_INVALIDARG;
   ULONG value = 0;
-  const HRESULT status = platform::portable::ParseUnsigned32(text, value);
+  HRESULT status;
+  try {
+    status = platform::portable::ParseUnsigned32(text, value);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;  // the digits of a long number are held as text
+  }
   if (SUCCEEDED(status)) *result = value;
   return status;
 }

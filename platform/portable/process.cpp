@@ -1,6 +1,8 @@
 // Processes of the substitute: CreateProcessW over posix_spawn. Exec errors come back from
 // posix_spawn itself, so a failed start is reported by the call, as on Windows. Each child gets
 // a reaper thread that waits for it, so no zombie stays behind whether or not anyone waits.
+// Everything that can fail (memory, handles, the reaper thread) is had before the child is
+// spawned: a call that fails has started nothing, and one that started a child cannot fail.
 #include "platform/portable/process.h"
 
 #include <atomic>
@@ -21,6 +23,7 @@
 #include "platform/portable/fault_injection.h"
 #include "platform/portable/file_errors.h"
 #include "platform/portable/kernel_objects.h"
+#include "platform/portable/win32_call.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -36,9 +39,57 @@ constexpr DWORD ERROR_BAD_EXE_FORMAT_CODE = 193;
 
 struct ChildState {
   std::mutex Lock;
-  std::condition_variable Ended;
+  // Signalled when the child has been spawned (or will not be) and when it has ended.
+  std::condition_variable Changed;
+  bool Spawned = false;
+  bool Abandoned = false;
+  pid_t Pid = 0;
   bool Exited = false;
   DWORD ExitCode = 0;
+};
+
+// The reaper: waits until the child exists, then for its end, and records its exit code.
+void Reap(const std::shared_ptr<ChildState>& state) {
+  pid_t pid = 0;
+  {
+    std::unique_lock lock(state->Lock);
+    state->Changed.wait(lock, [&] { return state->Spawned || state->Abandoned; });
+    if (state->Abandoned) return;
+    pid = state->Pid;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::lock_guard guard(state->Lock);
+  state->Exited = true;
+  state->ExitCode = WIFEXITED(status)     ? static_cast<DWORD>(WEXITSTATUS(status))
+                    : WIFSIGNALED(status) ? static_cast<DWORD>(128 + WTERMSIG(status))
+                                          : 1;
+  state->Changed.notify_all();
+}
+
+// Handle entries taken before the spawn, given back unless the child started.
+class ReservedHandles {
+public:
+  ReservedHandles() : Process(ReserveHandle()) {
+    try {
+      Thread = ReserveHandle();
+    } catch (...) {
+      RemoveHandle(Process);
+      throw;
+    }
+  }
+  ReservedHandles(const ReservedHandles&) = delete;
+  ReservedHandles& operator=(const ReservedHandles&) = delete;
+  ~ReservedHandles() {
+    if (Kept) return;
+    RemoveHandle(Process);
+    RemoveHandle(Thread);
+  }
+
+  HANDLE Process;
+  HANDLE Thread = nullptr;
+  bool Kept = false;
 };
 
 class ProcessObject final : public KernelObject {
@@ -186,17 +237,9 @@ std::shared_ptr<ChildState> StateOf(HANDLE handle) {
   return nullptr;
 }
 
-}  // namespace
-}  // namespace platform::portable
-
-using namespace platform::portable;
-
-BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
-                    LPSECURITY_ATTRIBUTES /*processAttributes*/,
-                    LPSECURITY_ATTRIBUTES /*threadAttributes*/, BOOL /*inheritHandles*/,
-                    DWORD /*creationFlags*/, LPVOID environment, LPCWSTR currentDirectory,
-                    LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation) {
-  if (ShouldFail(Call::CreateProcessW)) return FALSE;
+BOOL CreateProcess(LPCWSTR applicationName, LPWSTR commandLine, LPVOID environment,
+                   LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                   LPPROCESS_INFORMATION processInformation) {
   if ((applicationName == nullptr && commandLine == nullptr) || environment != nullptr ||
       currentDirectory != nullptr || startupInfo == nullptr || processInformation == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -216,19 +259,20 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
     return FALSE;
   }
   if (Recording.load()) {
-    try {
-      auto ended = std::make_shared<ChildState>();
-      ended->Exited = true;
-      auto processObject = std::make_shared<ProcessObject>(ended);
-      auto threadObject = std::make_shared<ThreadObject>(ended);
+    auto ended = std::make_shared<ChildState>();
+    ended->Exited = true;
+    auto processObject = std::make_shared<ProcessObject>(ended);
+    auto threadObject = std::make_shared<ThreadObject>(ended);
+    ReservedHandles handles;
+    {
       std::lock_guard guard(RecordLock);
       Recorded().emplace_back(line);
-      processInformation->hProcess = AddHandle(std::move(processObject));
-      processInformation->hThread = AddHandle(std::move(threadObject));
-    } catch (const std::bad_alloc&) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return FALSE;
     }
+    FillHandle(handles.Process, std::move(processObject));
+    FillHandle(handles.Thread, std::move(threadObject));
+    handles.Kept = true;
+    processInformation->hProcess = handles.Process;
+    processInformation->hThread = handles.Thread;
     processInformation->dwProcessId = 0;
     processInformation->dwThreadId = 0;
     return TRUE;
@@ -244,34 +288,56 @@ BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
     arguments.push_back(platform::ToUtf8(argument));
   }
   std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
 
+  const auto state = std::make_shared<ChildState>();
+  auto processObject = std::make_shared<ProcessObject>(state);
+  auto threadObject = std::make_shared<ThreadObject>(state);
+  ReservedHandles handles;
+  std::thread reaper([state] { Reap(state); });
+
   pid_t pid = 0;
   const int error = ::posix_spawn(&pid, resolved.c_str(), nullptr, nullptr, argv.data(), environ);
+  {
+    std::lock_guard guard(state->Lock);
+    state->Spawned = error == 0;
+    state->Abandoned = error != 0;
+    state->Pid = pid;
+  }
+  state->Changed.notify_all();
   if (error != 0) {
+    reaper.join();  // it returns at once
     SetLastError(Win32ErrorForSpawn(error));
     return FALSE;
   }
-
-  auto state = std::make_shared<ChildState>();
-  std::thread([pid, state] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    std::lock_guard guard(state->Lock);
-    state->Exited = true;
-    state->ExitCode = WIFEXITED(status)     ? static_cast<DWORD>(WEXITSTATUS(status))
-                      : WIFSIGNALED(status) ? static_cast<DWORD>(128 + WTERMSIG(status))
-                                            : 1;
-    state->Ended.notify_all();
-  }).detach();
-
-  processInformation->hProcess = AddHandle(std::make_shared<ProcessObject>(state));
-  processInformation->hThread = AddHandle(std::make_shared<ThreadObject>(state));
+  reaper.detach();
+  FillHandle(handles.Process, std::move(processObject));
+  FillHandle(handles.Thread, std::move(threadObject));
+  handles.Kept = true;
+  processInformation->hProcess = handles.Process;
+  processInformation->hThread = handles.Thread;
   processInformation->dwProcessId = static_cast<DWORD>(pid);
   processInformation->dwThreadId = static_cast<DWORD>(pid);
   return TRUE;
+}
+
+}  // namespace
+}  // namespace platform::portable
+
+using namespace platform::portable;
+
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine,
+                    LPSECURITY_ATTRIBUTES /*processAttributes*/,
+                    LPSECURITY_ATTRIBUTES /*threadAttributes*/, BOOL /*inheritHandles*/,
+                    DWORD /*creationFlags*/, LPVOID environment, LPCWSTR currentDirectory,
+                    LPSTARTUPINFOW startupInfo, LPPROCESS_INFORMATION processInformation) {
+  if (ShouldFail(Call::CreateProcessW)) return FALSE;
+  return Win32Call<BOOL>(FALSE, [&] {
+    return CreateProcess(applicationName, commandLine, environment, currentDirectory, startupInfo,
+                         processInformation);
+  });
 }
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
@@ -282,10 +348,10 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   }
   std::unique_lock lock(state->Lock);
   if (milliseconds == INFINITE) {
-    state->Ended.wait(lock, [&] { return state->Exited; });
+    state->Changed.wait(lock, [&] { return state->Exited; });
     return WAIT_OBJECT_0;
   }
-  return state->Ended.wait_for(lock, std::chrono::milliseconds(milliseconds),
+  return state->Changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
                                [&] { return state->Exited; })
              ? WAIT_OBJECT_0
              : WAIT_TIMEOUT;

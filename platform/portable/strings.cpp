@@ -8,6 +8,7 @@
 #include "platform/portable/fault_injection.h"
 #include "platform/portable/strings.h"
 #include "platform/portable/upcase.h"
+#include "platform/portable/win32_call.h"
 
 namespace platform::portable {
 namespace {
@@ -125,40 +126,42 @@ int lstrlenW(LPCWSTR text) {
 // its buffers to 32K characters (Wine cuts a longer result there); no such limit here.
 DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) {
   if (platform::portable::ShouldFail(platform::testing::Call::ExpandEnvironmentStringsW)) return 0;
-  // Windows takes a null source as the empty text.
-  const WStringView text = source == nullptr ? WStringView() : WStringView(source);
-  WString result;
-  WString value;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t open = text.find(u'%', at);
-    if (open == WStringView::npos) {
-      result.append(text.substr(at));
-      break;
+  return platform::portable::Win32Call<DWORD>(0, [&]() -> DWORD {
+    // Windows takes a null source as the empty text.
+    const WStringView text = source == nullptr ? WStringView() : WStringView(source);
+    WString result;
+    WString value;
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const std::size_t open = text.find(u'%', at);
+      if (open == WStringView::npos) {
+        result.append(text.substr(at));
+        break;
+      }
+      result.append(text.substr(at, open - at));
+      const std::size_t close = text.find(u'%', open + 1);
+      if (close == WStringView::npos) {
+        result.append(text.substr(open));
+        break;
+      }
+      if (FindVariable(text.substr(open + 1, close - open - 1), value)) {
+        result.append(value);
+      } else {
+        result.append(text.substr(open, close - open + 1));
+      }
+      at = close + 1;
     }
-    result.append(text.substr(at, open - at));
-    const std::size_t close = text.find(u'%', open + 1);
-    if (close == WStringView::npos) {
-      result.append(text.substr(open));
-      break;
+    const DWORD needed = static_cast<DWORD>(result.size() + 1);
+    // Too small a buffer gets as much of the result as fits and a terminating NUL, as Wine writes
+    // it (Windows documents only the returned size); a null buffer gets nothing.
+    if (destination != nullptr && size > 0) {
+      const std::size_t count = std::min<std::size_t>(result.size(), size - 1);
+      std::memcpy(destination, result.data(), count * sizeof(WCHAR));
+      destination[count] = u'\0';
     }
-    if (FindVariable(text.substr(open + 1, close - open - 1), value)) {
-      result.append(value);
-    } else {
-      result.append(text.substr(open, close - open + 1));
-    }
-    at = close + 1;
-  }
-  const DWORD needed = static_cast<DWORD>(result.size() + 1);
-  // Too small a buffer gets as much of the result as fits and a terminating NUL, as Wine writes
-  // it (Windows documents only the returned size); a null buffer gets nothing.
-  if (destination != nullptr && size > 0) {
-    const std::size_t count = std::min<std::size_t>(result.size(), size - 1);
-    std::memcpy(destination, result.data(), count * sizeof(WCHAR));
-    destination[count] = u'\0';
-  }
-  if (needed > size || destination == nullptr) SetLastError(ERROR_INSUFFICIENT_BUFFER);
-  return needed;
+    if (needed > size || destination == nullptr) SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return needed;
+  });
 }
 
 LPWSTR CharNextW(LPCWSTR text) {

@@ -150,7 +150,9 @@ TEST(CommandTemplateExpand, Placeholders) {
       {"a lone %", "%", {}, R"("p" %)"},
       {"an odd run of % keeps the last", "%%%", {}, R"("p" %)"},
       {"paths are written without escaping", "%1", {R"(C:\a "b"\%1 %*.dll)"}, R"("p" "C:\a "b"\%1 %*.dll" )"},
-      {"characters after a NUL are kept too", R"(%1\0%2)", {"x", "y"}, R"("p" "x" \0"y" )"},
+      // The platform reads the line up to its first NUL; nothing after it is built.
+      {"the first NUL ends the line", R"(%1\0%2%*)", {"x", "y"}, R"("p" "x" \0)"},
+      {"a NUL taken by a % does not end it", R"(%1%\0%2)", {"x", "y"}, R"("p" "x" "y" )"},
   };
   for (const ExpandCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -162,6 +164,57 @@ TEST(CommandTemplateExpand, Placeholders) {
     EXPECT_EQ(Shown(command.Expand(paths)), c.CommandLine);
     EXPECT_EQ(Shown(command.Arguments), Shown(W(c.Arguments))) << "expansion changed the template";
   }
+}
+
+struct LimitCase {
+  const char* Name;
+  std::string Arguments;
+  std::size_t Paths;  // of "x"
+  std::size_t Limit;
+  std::string CommandLine;
+};
+
+// The limit counts the NUL that the platform needs after the line. "p" and a space take 4
+// characters, each "x" with its quotes and space 4 more.
+TEST(CommandTemplateExpand, RefusesALineThatWouldPassTheLimit) {
+  const LimitCase cases[] = {
+      {"room for the NUL after the line", "%1", 1, 9, R"("p" "x" )"},
+      {"no room for the NUL", "%1", 1, 8, "(too long)"},
+      {"the value's own NUL ends the line", R"(%1\0)", 1, 9, R"("p" "x" \0)"},
+      {"no room for the value's NUL", R"(%1\0)", 1, 8, "(too long)"},
+      {"plain text that fits", "abcdef", 0, 11, R"("p" abcdef)"},
+      {"plain text one over", "abcdef", 0, 10, "(too long)"},
+      {"a final % one over", "abcde%", 0, 10, "(too long)"},
+      {"the quoted program alone is too long", "", 0, 4, "(too long)"},
+      {"a path past the limit in the middle of %*", "%*", 2, 12, "(too long)"},
+      {"text after the first NUL costs nothing", R"(%1\0%*%*%*)", 3, 9, R"("p" "x" \0)"},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    CommandTemplate command;
+    command.Program = W("p");
+    command.Arguments = W(c.Arguments);
+    const std::vector<WString> paths(c.Paths, W("x"));
+    EXPECT_EQ(Shown(command.Expand(paths, c.Limit)), c.CommandLine);
+  }
+}
+
+// CreateProcessW takes 32767 characters with the NUL. Many %* over a large selection would build
+// tens of megabytes; the expansion gives up at the limit instead.
+TEST(CommandTemplateExpand, TheDefaultLimitIsThePlatformsCommandLineLimit) {
+  CommandTemplate command;
+  command.Program = W("p");
+  command.Arguments = WString(32762, WSTR('a'));
+  const std::optional<WString> longest = command.Expand({});
+  ASSERT_TRUE(longest.has_value());
+  EXPECT_EQ(longest->size(), CommandTemplate::kMaxCommandLine - 1);
+  command.Arguments += WSTR('a');
+  EXPECT_FALSE(command.Expand({}).has_value());
+
+  command.Arguments = WString(1000, WSTR('%'));
+  for (std::size_t i = 1; i < command.Arguments.size(); i += 2) command.Arguments[i] = WSTR('*');
+  const std::vector<WString> selection(8000, WString(259, WSTR('f')));
+  EXPECT_FALSE(command.Expand(selection).has_value());
 }
 
 TEST(CommandTemplateExpand, NonAsciiTextIsCopiedUnchanged) {

@@ -184,12 +184,21 @@ TEST(Launch, AFailedStartShowsTheSystemsTextAndReturnsTheCode) {
       // ERROR_BAD_EXE_FORMAT: its text holds the insert %1, which must not be filled from
       // arguments that were never passed.
       {"a file that is not a program", R"("{D}{/}notes.exe" %*)", static_cast<HRESULT>(0x800700C1u)},
+      // Past CreateProcessW's 32767 characters: ERROR_FILENAME_EXCED_RANGE, as Windows gives it,
+      // found while the line is built (Wine would start such a line).
+      {"a command line too long for the platform", R"("{R}" )" + [] {
+         std::string many;
+         for (int i = 0; i < 1000; ++i) many += "%1";
+         return many;
+       }(),
+       static_cast<HRESULT>(0x800700CEu)},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.Name);
     Launch launch(c.Command, std::nullopt, {KIND_NATIVE});
     launch.Dir.Write("notes.exe", {'j', 'u', 's', 't', ' ', 't', 'e', 'x', 't', '\n'});
     EXPECT_EQ(launch.Pick(), c.Result);
+    EXPECT_FALSE(std::filesystem::exists(launch.Record)) << "nothing started";
 #if LUMBRISK_PORTABLE
     const auto boxes = platform::testing::TakeMessageBoxes();
     ASSERT_EQ(boxes.size(), 1u);

@@ -2,6 +2,7 @@
 // the same way in failure messages, so a table shows exactly where a terminating NUL goes.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/text.h"
@@ -21,5 +22,11 @@ inline std::string Shown(WStringView text) {
   for (const WCHAR c : text) shown += c == 0 ? std::string("\\0") : platform::ToUtf8(WStringView(&c, 1));
   return shown;
 }
+
+// An expanded command line, or "(too long)" when the expansion refused it.
+inline std::string Shown(const std::optional<WString>& text) {
+  return text ? Shown(WStringView(*text)) : "(too long)";
+}
+inline std::string Shown(const WString& text) { return Shown(WStringView(text)); }
 
 }  // namespace handlertest
