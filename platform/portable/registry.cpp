@@ -246,7 +246,13 @@ LSTATUS SplitPath(LPCWSTR path, std::vector<WStringView>& parts) {
   while (at < text.size()) {
     std::size_t end = text.find(u'\\', at);
     if (end == WStringView::npos) end = text.size();
-    if (end > at) parts.push_back(text.substr(at, end - at));
+    if (end > at) {
+      try {
+        parts.push_back(text.substr(at, end - at));
+      } catch (const std::bad_alloc&) {
+        return ERROR_NOT_ENOUGH_MEMORY;
+      }
+    }
     at = end + 1;
   }
   return ERROR_SUCCESS;
