@@ -667,9 +667,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(claimed == expected);
     // Every identifier given lies within the range asked for.
     for (const MenuRow& row : items) CHECK(row.Id >= first && row.Id <= last);
+    // Each item goes in at indexMenu, from the last to the first; a position past the end
+    // appends, so a menu shorter than indexMenu gets them in reverse order.
     std::vector<MenuRow> want = menuBefore;
-    const std::size_t at = std::min<std::size_t>(indexMenu, menuBefore.size());
-    want.insert(want.begin() + static_cast<std::ptrdiff_t>(at), items.begin(), items.end());
+    for (auto item = items.rbegin(); item != items.rend(); ++item) {
+      const std::size_t at = std::min<std::size_t>(indexMenu, want.size());
+      want.insert(want.begin() + static_cast<std::ptrdiff_t>(at), *item);
+    }
+    if (after != want) {
+      // The two menus, for whoever reads the crash.
+      for (const std::vector<MenuRow>* rows : {static_cast<const std::vector<MenuRow>*>(&want), &after}) {
+        std::fprintf(stderr, rows == &want ? "expected:\n" : "got:\n");
+        for (const MenuRow& row : *rows) std::fprintf(stderr, "  %u \"%s\"\n", row.Id, platform::ToUtf8(row.Text).c_str());
+      }
+    }
     CHECK(after == want);
   }
 
