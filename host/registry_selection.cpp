@@ -53,39 +53,72 @@ int RegistrySelection::Apply(std::string_view verbName, std::ostream& err) const
   }
   if (!LUMBRISK_PORTABLE) return kExitOk;
   const std::optional<std::filesystem::path> store = Selected();
+  if (!store) return kExitOk;
+  const FileBytes file = ReadBoundedFile(*store);
   // A default store that does not exist yet is an empty registry; a file that was named must be there.
-  std::error_code ignored;
-  if (store && (named || std::filesystem::exists(*store, ignored))) {
-    if (const auto problem = platform::regfile::LoadFile(*store)) {
-      err << "lumbrisk " << verbName << ": " << Utf8(*store) << ": " << problem->Text() << '\n';
-      return kExitUsage;
-    }
+  if (file.Missing && !named) return kExitOk;
+  if (!file.Bytes) {
+    err << "lumbrisk " << verbName << ": " << Utf8(*store) << ": " << file.Error << '\n';
+    return kExitUsage;
+  }
+  if (const auto problem = platform::regfile::Load(*file.Bytes)) {
+    err << "lumbrisk " << verbName << ": " << Utf8(*store) << ": " << problem->Text() << '\n';
+    return kExitUsage;
   }
   return kExitOk;
 }
 
 int RegistrySelection::ApplyForWriting(std::string_view verbName, std::ostream& err) {
-  if (LUMBRISK_PORTABLE && !Selected()) {
+  if (!LUMBRISK_PORTABLE) return Apply(verbName, err);
+  const bool named = Option != nullptr && Option->count() > 0;
+  const std::optional<std::filesystem::path> store = Selected();
+  if (!store) {
     err << "lumbrisk " << verbName
         << ": no registry file to write to: give --registry FILE.reg, or set LUMBRISK_REGISTRY or HOME\n";
     return kExitUsage;
   }
-  if (const int code = Apply(verbName, err); code != kExitOk) return code;
-  if (LUMBRISK_PORTABLE) {
-    platform::regfile::Saved saved = platform::regfile::Save(platform::regfile::WholeRegistry());
-    if (saved.Error) {
-      err << "lumbrisk " << verbName << ": " << saved.Error->Text() << '\n';
+  // A named file must be there: checked before the store's folder and lock file are made for it.
+  std::error_code ignored;
+  if (named && !std::filesystem::exists(*store, ignored) && !std::filesystem::is_symlink(*store, ignored)) {
+    err << "lumbrisk " << verbName << ": " << Utf8(*store) << ": no such file\n";
+    return kExitUsage;
+  }
+  std::string problem;
+  Store = StoreWriter::Open(*store, problem);
+  if (Store == nullptr) {
+    err << "lumbrisk " << verbName << ": " << problem << '\n';
+    return kExitUsage;
+  }
+  if (Store->Bytes()) {
+    platform::regfile::Parsed parsed = platform::regfile::Parse(*Store->Bytes());
+    std::optional<platform::regfile::Problem> failed = parsed.Error;
+    if (!failed) failed = platform::regfile::Apply(parsed.Changes);
+    if (failed) {
+      err << "lumbrisk " << verbName << ": " << Utf8(*store) << ": " << failed->Text() << '\n';
+      Store.reset();
       return kExitUsage;
     }
-    Loaded = std::move(saved.Bytes);
+    Layout = std::move(parsed.Layout);
+  } else if (named) {
+    err << "lumbrisk " << verbName << ": " << Utf8(*store) << ": no such file\n";
+    Store.reset();
+    return kExitUsage;
   }
+  platform::regfile::Saved saved = platform::regfile::Save(platform::regfile::WholeRegistry());
+  if (saved.Error) {
+    err << "lumbrisk " << verbName << ": " << saved.Error->Text() << '\n';
+    Store.reset();
+    return kExitUsage;
+  }
+  Loaded = std::move(saved.Bytes);
   return kExitOk;
 }
 
-int RegistrySelection::SaveBack(std::string_view verbName, std::ostream& err) const {
+int RegistrySelection::SaveBack(std::string_view verbName, std::ostream& err) {
   if (!LUMBRISK_PORTABLE) return kExitOk;
-  const std::optional<std::filesystem::path> store = Selected();
-  if (!store) return kExitFailure;  // ApplyForWriting refused to start without one
+  if (Store == nullptr) return kExitFailure;  // ApplyForWriting refused to start without one
+  // Whatever happens below, the lock goes when this returns.
+  const std::unique_ptr<StoreWriter> store = std::move(Store);
   platform::regfile::Saved saved = platform::regfile::Save(platform::regfile::WholeRegistry());
   if (saved.Error) {
     err << "lumbrisk " << verbName << ": " << saved.Error->Text() << '\n';
@@ -93,15 +126,14 @@ int RegistrySelection::SaveBack(std::string_view verbName, std::ostream& err) co
   }
   // An unchanged registry leaves the file alone, byte for byte, in whatever form it was written.
   if (saved.Bytes == Loaded) return kExitOk;
-  std::error_code error;
-  if (store->has_parent_path()) std::filesystem::create_directories(store->parent_path(), error);
-  if (error) {
-    err << "lumbrisk " << verbName << ": cannot create the folder of " << Utf8(*store) << ": " << error.message()
-        << '\n';
+  platform::regfile::Saved inForm = platform::regfile::Save(platform::regfile::WholeRegistry(), Layout);
+  if (inForm.Error) {
+    err << "lumbrisk " << verbName << ": " << Utf8(store->Target()) << ": " << inForm.Error->Text()
+        << "; nothing was written\n";
     return kExitFailure;
   }
-  if (const auto problem = platform::regfile::SaveFile(*store, platform::regfile::WholeRegistry())) {
-    err << "lumbrisk " << verbName << ": " << problem->Text() << '\n';
+  if (const auto problem = store->Replace(inForm.Bytes)) {
+    err << "lumbrisk " << verbName << ": " << *problem << '\n';
     return kExitFailure;
   }
   return kExitOk;

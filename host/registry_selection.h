@@ -4,10 +4,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+
+#include "host/store_file.h"
+#include "platform/reg_file.h"
 
 namespace CLI {
 class App;
@@ -33,14 +37,16 @@ public:
   // loaded. A default store that does not exist yet is an empty registry.
   int Apply(std::string_view verbName, std::ostream& err) const;
 
-  // For the verbs that write the registry: Apply, after making sure that there is a file to write
-  // back to (Linux), and a note of what the registry held. Returns kExitOk or kExitUsage.
+  // For the verbs that write the registry (Linux): opens the store for writing, which locks it
+  // against other writers until this object is gone (see store_file.h), refuses a store that
+  // could not be replaced, and loads it; notes what the registry held and the file's form.
+  // Returns kExitOk or kExitUsage. On Windows: Apply.
   int ApplyForWriting(std::string_view verbName, std::ostream& err);
-  // Writes the whole substitute registry back to the selected file (creating the default store's
-  // folder when needed) if it differs from what was loaded, atomically: a failed save leaves the
-  // file as it was. Returns kExitOk, or kExitFailure after telling `err` why. Does nothing on
-  // Windows, whose registry is the real one.
-  int SaveBack(std::string_view verbName, std::ostream& err) const;
+  // Writes the whole substitute registry back to the store if it differs from what was loaded, in
+  // the file's own form (encoding, header, comments), atomically: a failed save leaves the file as
+  // it was. Returns kExitOk, or kExitFailure after telling `err` why. Does nothing on Windows,
+  // whose registry is the real one.
+  int SaveBack(std::string_view verbName, std::ostream& err);
 
 private:
   // The file given with --registry, else the default store.
@@ -49,6 +55,8 @@ private:
   std::string File;
   CLI::Option* Option = nullptr;
   std::string Loaded;  // the registry as ApplyForWriting left it, in .reg form
+  platform::regfile::Form Layout;  // the store's form, kept when it is written back
+  std::unique_ptr<StoreWriter> Store;  // held from before the read until the write is done
 };
 
 }  // namespace host

@@ -1,15 +1,15 @@
 // lumbrisk script [--unregister] [--var NAME=VALUE]... [--registry FILE.reg] FILE: runs a registry
 // script file through the registrar, as registration runs the DLL's own script, and prints the
-// result code. The file is 8-bit text in the thread's ANSI code page, as the DLL's resource holds
-// it. On Linux the substitute registry is loaded from the selected .reg file and written back to
-// it afterwards with whatever the run left, a failed root block's rollback included.
+// result code. The file is UTF-16LE or UTF-8 text, or 8-bit text in the thread's ANSI code page as
+// the DLL's resource holds it (see ReadScript). On Linux the substitute registry is loaded from the
+// selected .reg file and written back to it afterwards with whatever the run left, a failed root
+// block's rollback included.
 #include <climits>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -18,6 +18,7 @@
 #include "common/hresult.h"
 #include "host/handler_session.h"
 #include "host/registry_selection.h"
+#include "host/store_file.h"
 #include "host/verb.h"
 #include "platform/text.h"
 #include "platform/win32.h"
@@ -40,45 +41,66 @@ std::optional<Variable> ParseVariable(const std::string& text) {
   return Variable{platform::FromUtf8(text.substr(0, equals)), platform::FromUtf8(text.substr(equals + 1))};
 }
 
-// The script's bytes widened from the thread's ANSI code page, or nothing after telling `err` why.
+// Bytes in a code page as UTF-16, or nothing when the conversion fails (with MB_ERR_INVALID_CHARS:
+// when they are not valid in it).
+std::optional<WString> Widen(UINT codePage, DWORD flags, std::string_view bytes) {
+  if (bytes.empty()) return WString();
+  const int size = static_cast<int>(bytes.size());
+  const int length = ::MultiByteToWideChar(codePage, flags, bytes.data(), size, nullptr, 0);
+  if (length <= 0) return std::nullopt;
+  WString text(static_cast<std::size_t>(length), WSTR('\0'));
+  if (::MultiByteToWideChar(codePage, flags, bytes.data(), size, text.data(), length) != length) return std::nullopt;
+  return text;
+}
+
+// The script as text, or nothing after telling `err` why. A script is read as people save them:
+// UTF-16LE after its byte-order mark, UTF-8 after its mark or when the whole file is valid UTF-8
+// (text in another 8-bit encoding with letters beyond ASCII almost never is), else 8-bit text in
+// the thread's ANSI code page, as the DLL's resource holds it.
 std::optional<WString> ReadScript(const std::string& file, std::ostream& err) {
-  const std::filesystem::path path = PathFromUtf8(file);
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    err << "lumbrisk script: " << file << ": is a folder, not a script file\n";
+  const FileBytes read = ReadBoundedFile(PathFromUtf8(file));
+  if (!read.Bytes) {
+    err << "lumbrisk script: " << file << ": " << read.Error << '\n';
     return std::nullopt;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    err << "lumbrisk script: " << file << ": cannot open the file\n";
-    return std::nullopt;
-  }
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    err << "lumbrisk script: " << file << ": cannot read the file\n";
-    return std::nullopt;
-  }
-  if (bytes.empty()) return WString();  // an empty script is a success that does nothing
+  std::string_view bytes = *read.Bytes;
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     err << "lumbrisk script: " << file << ": too large for a registry script\n";
     return std::nullopt;
   }
+  std::optional<WString> text;
+  if (bytes.substr(0, 2) == "\xFF\xFE") {
+    bytes.remove_prefix(2);
+    if (bytes.size() % 2 != 0) {
+      err << "lumbrisk script: " << file << ": ends in the middle of a UTF-16 character\n";
+      return std::nullopt;
+    }
+    text.emplace();
+    for (std::size_t i = 0; i < bytes.size(); i += 2) {
+      text->push_back(static_cast<WCHAR>(static_cast<BYTE>(bytes[i]) | (static_cast<BYTE>(bytes[i + 1]) << 8)));
+    }
+  } else if (bytes.substr(0, 2) == "\xFE\xFF") {
+    err << "lumbrisk script: " << file << ": UTF-16 big-endian text is not read; save it as UTF-16LE or UTF-8\n";
+    return std::nullopt;
+  } else if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
+    text = Widen(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.substr(3));
+    if (!text) {
+      err << "lumbrisk script: " << file << ": invalid UTF-8 in a file marked as UTF-8\n";
+      return std::nullopt;
+    }
+  } else {
+    text = Widen(CP_UTF8, MB_ERR_INVALID_CHARS, bytes);
+    if (!text) text = Widen(CP_THREAD_ACP, 0, bytes);
+    if (!text) {
+      err << "lumbrisk script: " << file << ": cannot convert from the ANSI code page: "
+          << HexCode(HResultFromLastError()) << '\n';
+      return std::nullopt;
+    }
+  }
   // The script runs as a NUL-terminated text: whatever followed a NUL would be dropped unseen.
-  if (const std::size_t nul = bytes.find('\0'); nul != std::string::npos) {
-    err << "lumbrisk script: " << file << ": holds a NUL byte at offset " << nul
-        << "; a registry script is text (UTF-16 scripts are not read: save it in the ANSI code page)\n";
-    return std::nullopt;
-  }
-  const int size = static_cast<int>(bytes.size());
-  const int length = ::MultiByteToWideChar(CP_THREAD_ACP, 0, bytes.data(), size, nullptr, 0);
-  if (length <= 0) {
-    err << "lumbrisk script: " << file << ": cannot convert from the ANSI code page: "
-        << HexCode(HResultFromLastError()) << '\n';
-    return std::nullopt;
-  }
-  WString text(static_cast<std::size_t>(length), WSTR('\0'));
-  if (::MultiByteToWideChar(CP_THREAD_ACP, 0, bytes.data(), size, text.data(), length) != length) {
-    err << "lumbrisk script: " << file << ": cannot convert from the ANSI code page\n";
+  if (const std::size_t nul = text->find(WSTR('\0')); nul != WString::npos) {
+    err << "lumbrisk script: " << file << ": holds a NUL character at character " << nul
+        << "; a registry script is text\n";
     return std::nullopt;
   }
   return text;
@@ -97,7 +119,9 @@ public:
                      "NAME=VALUE: a replacement variable for %NAME% in the script; repeat for more, in order")
         ->allow_extra_args(false);
     Registry.Declare(*verb);
-    verb->add_option("FILE", File, "The script: text in the ANSI code page, as a \"REGISTRY\" resource holds it")
+    verb->add_option("FILE", File,
+                     "The script: UTF-8 text (with or without a byte-order mark), UTF-16LE text with its mark, or "
+                     "8-bit text in the ANSI code page as a \"REGISTRY\" resource holds it")
         ->required();
     return verb;
   }

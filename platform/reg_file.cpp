@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -188,8 +190,12 @@ struct ParseError {
   std::string Message;
 };
 
-WString DecodeText(std::string_view bytes) {
+// The file's text; `encoding` says how it was read, and `ascii` whether an 8-bit file held ASCII
+// alone (and so could be either 8-bit encoding).
+WString DecodeText(std::string_view bytes, Encoding& encoding, bool& ascii) {
+  ascii = false;
   if (bytes.size() >= 2 && static_cast<BYTE>(bytes[0]) == 0xFF && static_cast<BYTE>(bytes[1]) == 0xFE) {
+    encoding = Encoding::Utf16Le;
     bytes.remove_prefix(2);
     WString text;
     text.reserve(bytes.size() / 2);
@@ -209,8 +215,13 @@ WString DecodeText(std::string_view bytes) {
   if (utf8Mark) bytes.remove_prefix(3);
   WString text;
   const std::size_t bad = DecodeUtf8(bytes, text);
-  if (bad == std::string_view::npos) return text;
+  if (bad == std::string_view::npos) {
+    encoding = utf8Mark ? Encoding::Utf8WithMark : Encoding::Utf8;
+    ascii = !utf8Mark && text.size() == bytes.size();
+    return text;
+  }
   if (utf8Mark) throw ParseError{LineAt(bytes, bad), "invalid UTF-8 in a file marked as UTF-8"};
+  encoding = Encoding::Windows1252;
   text.clear();
   std::transform(bytes.begin(), bytes.end(), std::back_inserter(text),
                  [](char b) { return FromCp1252(static_cast<BYTE>(b)); });
@@ -233,19 +244,41 @@ public:
     } else if (!EqualsAscii(header, kHeader5, false)) {
       throw ParseError{1, "expected the header " + Headers()};
     }
+    Layout.Regedit4 = Regedit4;
+    // The first line break says how the file ends its lines.
+    const std::size_t lineBreak = Text.find_first_of(WSTR("\r\n"));
+    if (lineBreak != WStringView::npos) {
+      Layout.LineEnd = Text.substr(lineBreak, Text.compare(lineBreak, 2, WSTR("\r\n")) == 0 ? 2 : 1);
+    }
     while (NextLine(line)) {
+      const WStringView whole = TrimRight(line);
       line = TrimLeft(line);
-      if (line.empty() || line.front() == u';') continue;
+      if (line.empty()) {
+        Pending.emplace_back();
+        continue;
+      }
+      if (line.front() == u';') {
+        Pending.emplace_back(whole);
+        continue;
+      }
+      if (!SeenLine) TakePreamble();
       if (line.front() == u'[') {
         KeyLine(TrimRight(line));
+        const KeyChange& key = Changes.back();
+        if (!key.Delete) Anchor(key, false, {});
       } else if (line.front() == u'"' || line.front() == u'@') {
         ValueLine(line);
+        const ValueChange& value = Changes.back().Values.back();
+        if (!value.Delete) Anchor(Changes.back(), true, value.Name);
       } else {
         Fail("expected a key line [...], a value line \"name\"=... or @=..., or a comment ';'");
       }
     }
+    Layout.Trailer = Trimmed(std::move(Pending));
     return std::move(Changes);
   }
+
+  Form Layout;
 
 private:
   static std::string Headers() {
@@ -253,6 +286,34 @@ private:
   }
 
   [[noreturn]] void Fail(std::string message) const { throw ParseError{LineNumber, std::move(message)}; }
+
+  // Comment lines without the blank lines around them (an empty line is a blank one).
+  static std::vector<WString> Trimmed(std::vector<WString> lines) {
+    const auto comment = [](const WString& line) { return !line.empty(); };
+    const auto first = std::find_if(lines.begin(), lines.end(), comment);
+    const auto last = std::find_if(lines.rbegin(), lines.rend(), comment).base();
+    if (first >= last) return {};
+    return std::vector<WString>(std::make_move_iterator(first), std::make_move_iterator(last));
+  }
+
+  // Before the file's first line that is not a comment: what stands above a blank line is the
+  // file's own preamble, not the first key's.
+  void TakePreamble() {
+    SeenLine = true;
+    const auto blank = std::find_if(Pending.rbegin(), Pending.rend(), [](const WString& l) { return l.empty(); });
+    if (blank == Pending.rend()) return;
+    const auto split = blank.base();
+    Layout.Preamble = Trimmed(std::vector<WString>(Pending.begin(), split));
+    Pending.erase(Pending.begin(), split);
+  }
+
+  // The pending comments belong to this key line or value line.
+  void Anchor(const KeyChange& key, bool aboveValue, const WString& value) {
+    std::vector<WString> lines = Trimmed(std::move(Pending));
+    Pending.clear();
+    if (lines.empty()) return;
+    Layout.Comments.push_back({key.Root, key.Path, aboveValue, value, std::move(lines)});
+  }
 
   bool NextLine(WStringView& line) {
     if (Position >= Text.size()) return false;
@@ -429,6 +490,8 @@ private:
   std::size_t LineNumber = 0;
   bool Regedit4 = false;
   std::vector<KeyChange> Changes;
+  std::vector<WString> Pending;  // comment and blank lines not yet given to a line
+  bool SeenLine = false;         // a line that is neither blank nor a comment has been read
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -821,67 +884,233 @@ bool IsPlainString(const std::vector<BYTE>& data) {
   return data[data.size() - 2] == 0 && data[data.size() - 1] == 0;
 }
 
-void AppendValue(WString& out, const Value& value) {
-  std::size_t lineStart = out.size();
-  if (value.Name.empty()) {
-    out += u'@';
-  } else {
-    out += u'"';
-    AppendEscaped(out, value.Name);
-    out += u'"';
-  }
-  out += u'=';
-  if (value.Type == REG_SZ && IsPlainString(value.Data)) {
-    out += u'"';
-    for (std::size_t i = 0; i + 2 < value.Data.size(); i += 2) {
-      const WCHAR c = static_cast<WCHAR>(value.Data[i] | (value.Data[i + 1] << 8));
-      AppendEscaped(out, WStringView(&c, 1));
-    }
-    out += u'"';
-  } else if (value.Type == REG_DWORD && value.Data.size() == 4) {
-    AppendAscii(out, "dword:");
-    for (std::size_t i = 4; i-- > 0;) AppendHexByte(out, value.Data[i]);
-  } else {
-    if (value.Type == REG_BINARY) {
-      AppendAscii(out, "hex:");
-    } else {
-      char type[16];
-      std::snprintf(type, sizeof type, "hex(%x):", static_cast<unsigned>(value.Type));
-      AppendAscii(out, type);
-    }
-    for (std::size_t i = 0; i < value.Data.size(); ++i) {
-      AppendHexByte(out, value.Data[i]);
-      if (i + 1 == value.Data.size()) break;
-      out += u',';
-      if (out.size() - lineStart > kHexWrapColumn) {
-        AppendAscii(out, "\\\r\n  ");
-        lineStart = out.size() - 2;
-      }
-    }
-  }
-  AppendAscii(out, "\r\n");
+// The Windows-1252 byte of a character, or -1 when the code page has none.
+int ToCp1252(WCHAR c) {
+  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return c;
+  const auto* found = std::find(std::begin(kCp1252High), std::end(kCp1252High), static_cast<char16_t>(c));
+  return found == std::end(kCp1252High) ? -1 : static_cast<int>(0x80 + (found - std::begin(kCp1252High)));
 }
 
-std::optional<std::string> AppendKey(WString& out, const WString& name, const KeyTree& tree) {
-  if (name.find_first_of(WSTR("\r\n")) != WString::npos) {
-    return ToUtf8(name) + ": a key name with a line break cannot be written to a .reg file";
+// Text in the file's encoding, byte-order mark included. The offset of the first character that
+// the encoding cannot hold, or npos.
+std::size_t Encode(WStringView text, Encoding encoding, std::string& out) {
+  out.clear();
+  switch (encoding) {
+    case Encoding::Utf16Le:
+      out.reserve(2 + text.size() * 2);
+      out += "\xFF\xFE";
+      for (const WCHAR c : text) {
+        out += static_cast<char>(c & 0xFF);
+        out += static_cast<char>((c >> 8) & 0xFF);
+      }
+      return WStringView::npos;
+    case Encoding::Windows1252:
+      out.reserve(text.size());
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        const int b = ToCp1252(text[i]);
+        if (b < 0) return i;
+        out += static_cast<char>(b);
+      }
+      return WStringView::npos;
+    case Encoding::Utf8WithMark:
+    case Encoding::Utf8:
+      out.reserve(text.size() + 3);
+      if (encoding == Encoding::Utf8WithMark) out += "\xEF\xBB\xBF";
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c < 0xE000) {
+          // A lone surrogate has no UTF-8 form.
+          if (c >= 0xDC00 || i + 1 >= text.size() || text[i + 1] < 0xDC00 || text[i + 1] >= 0xE000) return i;
+          c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        }
+        if (c < 0x80) {
+          out += static_cast<char>(c);
+        } else if (c < 0x800) {
+          out += static_cast<char>(0xC0 | (c >> 6));
+          out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+          out += static_cast<char>(0xE0 | (c >> 12));
+          out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+          out += static_cast<char>(0xF0 | (c >> 18));
+          out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+          out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+      }
+      return WStringView::npos;
   }
-  out += u'[';
-  out += name;
-  AppendAscii(out, "]\r\n");
-  const auto byDefault = [](const Value& value) { return value.Name.empty(); };
-  for (const Value& value : tree.Values) {
-    if (byDefault(value)) AppendValue(out, value);
-  }
-  for (const Value& value : tree.Values) {
-    if (!byDefault(value)) AppendValue(out, value);
-  }
-  AppendAscii(out, "\r\n");
-  for (const KeyTree& subkey : tree.Subkeys) {
-    if (auto problem = AppendKey(out, name + WSTR("\\") + subkey.Name, subkey)) return problem;
-  }
-  return std::nullopt;
+  return 0;
 }
+
+const char* EncodingName(Encoding encoding) {
+  switch (encoding) {
+    case Encoding::Utf16Le: return "UTF-16LE";
+    case Encoding::Utf8WithMark: return "UTF-8 with a byte-order mark";
+    case Encoding::Utf8: return "UTF-8";
+    case Encoding::Windows1252: return "Windows-1252";
+  }
+  return "?";
+}
+
+// Orders names as the registry compares them, without regard to case.
+struct NoCase {
+  bool operator()(const WString& a, const WString& b) const { return ::lstrcmpiW(a.c_str(), b.c_str()) < 0; }
+};
+
+// Writes keys in a file's form: its line ends, its comments above the keys and values they
+// belong to, and in a REGEDIT4 file its ANSI hex strings.
+class Writer {
+public:
+  explicit Writer(const Form& form) : Layout(form) {
+    for (const CommentBlock& block : form.Comments) {
+      Anchors& anchors = ByKey[KeyName(block.Root, block.Path)];
+      auto& lines = block.AboveValue ? anchors.ByValue[block.Value] : anchors.AboveKey;
+      lines.insert(lines.end(), block.Lines.begin(), block.Lines.end());
+    }
+  }
+
+  std::optional<std::string> Run(const std::vector<Subtree>& subtrees) {
+    AppendAscii(Text, Layout.Regedit4 ? kHeader4 : kHeader5);
+    Text += Layout.LineEnd;
+    Text += Layout.LineEnd;
+    if (!Layout.Preamble.empty()) {
+      Lines(Layout.Preamble);
+      Text += Layout.LineEnd;
+    }
+    for (const Subtree& subtree : subtrees) {
+      if (FindRoot(subtree.Root) == nullptr) return "cannot save a key that is not under a root key";
+      KeyTree tree;
+      WString where;
+      const LSTATUS status = ReadTree(subtree.Root, subtree.Path, tree, where);
+      if (status == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND) && where == subtree.Path) continue;
+      if (status != 0) return "cannot read " + ToUtf8(KeyName(subtree.Root, where)) + ": " + ErrorText(status);
+      if (auto problem = Key(KeyName(subtree.Root, subtree.Path), tree)) return problem;
+    }
+    Lines(Layout.Trailer);
+    return std::nullopt;
+  }
+
+  const WString& Result() const { return Text; }
+
+private:
+  struct Anchors {
+    std::vector<WString> AboveKey;
+    std::map<WString, std::vector<WString>, NoCase> ByValue;
+  };
+
+  void Lines(const std::vector<WString>& lines) {
+    for (const WString& line : lines) {
+      Text += line;
+      Text += Layout.LineEnd;
+    }
+  }
+
+  const Anchors* Find(const WString& key) const {
+    const auto found = ByKey.find(key);
+    return found == ByKey.end() ? nullptr : &found->second;
+  }
+
+  std::optional<std::string> Key(const WString& name, const KeyTree& tree) {
+    if (name.find_first_of(WSTR("\r\n")) != WString::npos) {
+      return ToUtf8(name) + ": a key name with a line break cannot be written to a .reg file";
+    }
+    const Anchors* anchors = Find(name);
+    if (anchors != nullptr) Lines(anchors->AboveKey);
+    Text += u'[';
+    Text += name;
+    Text += u']';
+    Text += Layout.LineEnd;
+    const auto byDefault = [](const Value& value) { return value.Name.empty(); };
+    for (const bool defaultValue : {true, false}) {
+      for (const Value& value : tree.Values) {
+        if (byDefault(value) != defaultValue) continue;
+        if (anchors != nullptr) {
+          if (const auto found = anchors->ByValue.find(value.Name); found != anchors->ByValue.end()) {
+            Lines(found->second);
+          }
+        }
+        if (auto problem = ValueLine(name, value)) return problem;
+      }
+    }
+    Text += Layout.LineEnd;
+    for (const KeyTree& subkey : tree.Subkeys) {
+      if (auto problem = Key(name + WSTR("\\") + subkey.Name, subkey)) return problem;
+    }
+    return std::nullopt;
+  }
+
+  // A REGEDIT4 file holds string types as ANSI bytes; the registry's UTF-16 text narrowed back.
+  static std::optional<std::vector<BYTE>> Narrowed(const std::vector<BYTE>& data) {
+    if (data.size() % 2 != 0) return std::nullopt;
+    std::vector<BYTE> narrow;
+    narrow.reserve(data.size() / 2);
+    for (std::size_t i = 0; i < data.size(); i += 2) {
+      const int b = ToCp1252(static_cast<WCHAR>(data[i] | (data[i + 1] << 8)));
+      if (b < 0) return std::nullopt;
+      narrow.push_back(static_cast<BYTE>(b));
+    }
+    return narrow;
+  }
+
+  std::optional<std::string> ValueLine(const WString& key, const Value& value) {
+    std::size_t lineStart = Text.size();
+    if (value.Name.empty()) {
+      Text += u'@';
+    } else {
+      Text += u'"';
+      AppendEscaped(Text, value.Name);
+      Text += u'"';
+    }
+    Text += u'=';
+    if (value.Type == REG_SZ && IsPlainString(value.Data)) {
+      Text += u'"';
+      for (std::size_t i = 0; i + 2 < value.Data.size(); i += 2) {
+        const WCHAR c = static_cast<WCHAR>(value.Data[i] | (value.Data[i + 1] << 8));
+        AppendEscaped(Text, WStringView(&c, 1));
+      }
+      Text += u'"';
+    } else if (value.Type == REG_DWORD && value.Data.size() == 4) {
+      AppendAscii(Text, "dword:");
+      for (std::size_t i = 4; i-- > 0;) AppendHexByte(Text, value.Data[i]);
+    } else {
+      std::optional<std::vector<BYTE>> narrow;
+      if (Layout.Regedit4 && (value.Type == REG_SZ || value.Type == REG_EXPAND_SZ || value.Type == REG_MULTI_SZ)) {
+        narrow = Narrowed(value.Data);
+        if (!narrow) {
+          return "the value " + (value.Name.empty() ? std::string("@") : Quote(value.Name)) + " of " + ToUtf8(key) +
+                 " cannot be written to a REGEDIT4 file: its text is not Windows-1252 (save the store as version 5.00)";
+        }
+      }
+      const std::vector<BYTE>& data = narrow ? *narrow : value.Data;
+      if (value.Type == REG_BINARY) {
+        AppendAscii(Text, "hex:");
+      } else {
+        char type[16];
+        std::snprintf(type, sizeof type, "hex(%x):", static_cast<unsigned>(value.Type));
+        AppendAscii(Text, type);
+      }
+      for (std::size_t i = 0; i < data.size(); ++i) {
+        AppendHexByte(Text, data[i]);
+        if (i + 1 == data.size()) break;
+        Text += u',';
+        if (Text.size() - lineStart > kHexWrapColumn) {
+          Text += u'\\';
+          Text += Layout.LineEnd;
+          AppendAscii(Text, "  ");
+          lineStart = Text.size() - 2;
+        }
+      }
+    }
+    Text += Layout.LineEnd;
+    return std::nullopt;
+  }
+
+  const Form& Layout;
+  std::map<WString, Anchors, NoCase> ByKey;
+  WString Text;
+};
 
 }  // namespace
 
@@ -890,8 +1119,13 @@ std::string Problem::Text() const { return Line == 0 ? Message : "line " + std::
 Parsed Parse(std::string_view fileBytes) {
   Parsed parsed;
   try {
-    const WString text = DecodeText(fileBytes);
-    parsed.Changes = Parser(text).Run();
+    Encoding encoding = Encoding::Utf16Le;
+    bool ascii = false;
+    const WString text = DecodeText(fileBytes, encoding, ascii);
+    Parser parser(text);
+    parsed.Changes = parser.Run();
+    parsed.Layout = std::move(parser.Layout);
+    parsed.Layout.Text = ascii && parsed.Layout.Regedit4 ? Encoding::Windows1252 : encoding;
   } catch (ParseError& error) {
     parsed.Changes.clear();
     parsed.Error = Problem{error.Line, std::move(error.Message)};
@@ -931,24 +1165,38 @@ std::vector<Subtree> WholeRegistry() {
 #endif
 }
 
-Saved Save(const std::vector<Subtree>& subtrees) {
-  WString text(1, static_cast<WCHAR>(0xFEFF));
-  AppendAscii(text, kHeader5);
-  AppendAscii(text, "\r\n\r\n");
-  for (const Subtree& subtree : subtrees) {
-    if (FindRoot(subtree.Root) == nullptr) return {{}, Problem{0, "cannot save a key that is not under a root key"}};
-    KeyTree tree;
-    WString where;
-    const LSTATUS status = ReadTree(subtree.Root, subtree.Path, tree, where);
-    if (status == static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND) && where == subtree.Path) continue;
-    if (status != 0) {
-      return {{}, Problem{0, "cannot read " + ToUtf8(KeyName(subtree.Root, where)) + ": " +
-                                 ErrorText(status)}};
+Saved Save(const std::vector<Subtree>& subtrees, const Form& form) {
+  Writer writer(form);
+  if (auto problem = writer.Run(subtrees)) return {{}, Problem{0, std::move(*problem)}};
+  const WString& text = writer.Result();
+  std::string bytes;
+  const std::size_t bad = Encode(text, form.Text, bytes);
+  // Read back as a load would: 8-bit text that happens to be valid UTF-8 would come back otherwise.
+  bool sameText = false;
+  if (bad == WStringView::npos) {
+    try {
+      Encoding encoding = form.Text;
+      bool ascii = false;
+      sameText = DecodeText(bytes, encoding, ascii) == text;
+    } catch (const ParseError&) {
     }
-    if (auto problem = AppendKey(text, KeyName(subtree.Root, subtree.Path), tree)) return {{}, Problem{0, *problem}};
   }
-  const std::vector<BYTE> bytes = Utf16Bytes(text);
-  return {std::string(bytes.begin(), bytes.end()), std::nullopt};
+  if (!sameText) {
+    const std::size_t at = bad == WStringView::npos ? 0 : bad;
+    const std::size_t lineBreak = text.find_last_of(WSTR("\r\n"), at);
+    const std::size_t begin = lineBreak == WString::npos ? 0 : lineBreak + 1;
+    const std::size_t finish = std::min(text.find_first_of(WSTR("\r\n"), at), text.size());
+    std::string message = std::string("the registry cannot be written in the file's encoding, ") +
+                          EncodingName(form.Text) + ": ";
+    if (bad != WStringView::npos) {
+      message += "line " + std::to_string(LineAt(WStringView(text), bad)) + ", " +
+                 Quote(WStringView(text).substr(begin, finish - begin)) + ", holds a character it has no code for";
+    } else {
+      message += "the text would read back differently";
+    }
+    return {{}, Problem{0, message + "; convert the file to UTF-16LE or UTF-8 to keep such text"}};
+  }
+  return {std::move(bytes), std::nullopt};
 }
 
 std::optional<Problem> SaveFile(const std::filesystem::path& path, const std::vector<Subtree>& subtrees) {
@@ -956,8 +1204,16 @@ std::optional<Problem> SaveFile(const std::filesystem::path& path, const std::ve
   if (saved.Error) return saved.Error;
   const std::u8string name = path.u8string();
   const std::string shownName(name.begin(), name.end());
-  std::filesystem::path partial = path;
-  partial += ".partial";
+  // A name of this save's own, so that two saves into one file never write the same partial file.
+  std::filesystem::path partial;
+  std::random_device random;
+  do {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x%08x.partial", static_cast<unsigned>(random()),
+                  static_cast<unsigned>(random()));
+    partial = path;
+    partial += suffix;
+  } while (std::filesystem::exists(partial));
   {
     std::ofstream out(partial, std::ios::binary | std::ios::trunc);
     out.write(saved.Bytes.data(), static_cast<std::streamsize>(saved.Bytes.size()));

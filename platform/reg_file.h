@@ -55,6 +55,12 @@
 // proper strings go out as hex(1) or hex(2) bytes, so loading the file gives back the same bytes.
 // Line breaks in value names are written as \n and \r; a key name with a line break cannot be
 // written and fails the save.
+//
+// Saving into an existing file keeps its form (see Form): its encoding, header and line ends, and
+// its comments, each above the key or value line it stood above. A REGEDIT4 file gets its hex(1),
+// hex(2) and hex(7) bytes as Windows-1252 text again. Text that the file's encoding cannot hold
+// (a character outside Windows-1252, a lone UTF-16 surrogate in a UTF-8 file) fails the save
+// rather than change the encoding: the caller writes nothing.
 #pragma once
 
 #include <cstddef>
@@ -95,9 +101,37 @@ struct KeyChange {
   std::vector<ValueChange> Values;  // always empty for a deletion
 };
 
+// How a file's bytes are text. An 8-bit file of ASCII alone is Windows-1252 when it is a REGEDIT4
+// file (the ANSI code page regedit wrote them in), else UTF-8.
+enum class Encoding { Utf16Le, Utf8WithMark, Utf8, Windows1252 };
+
+// Comment lines (with blank lines between them) above a key line, or above a value line of it.
+struct CommentBlock {
+  HKEY Root = nullptr;
+  WString Path;
+  bool AboveValue = false;
+  WString Value;  // the value's name when AboveValue; empty for the default value
+  std::vector<WString> Lines;
+};
+
+// What a save into a file keeps of it. A comment belongs to the line below it that sets something:
+// a key line [KEY] or a value line "name"=DATA; comments above a deletion go on to the next such
+// line. Comments above the first line of all that are set apart from it by a blank line are the
+// file's preamble and stay at its top; comments after the last line stay at its end. A comment
+// whose key or value is gone when saving goes with it.
+struct Form {
+  Encoding Text = Encoding::Utf16Le;
+  bool Regedit4 = false;
+  WString LineEnd = WSTR("\r\n");
+  std::vector<WString> Preamble;
+  std::vector<CommentBlock> Comments;
+  std::vector<WString> Trailer;
+};
+
 struct Parsed {
   std::vector<KeyChange> Changes;
   std::optional<Problem> Error;  // set when the file is malformed; Changes is then empty
+  Form Layout;                   // the file's form, for saving back into it
 };
 
 // Parses a whole file, applying nothing.
@@ -130,11 +164,13 @@ struct Saved {
   std::optional<Problem> Error;  // a key that cannot be read or written, with its name
 };
 
-// Saves the subtrees, in the given order, into one file. A subtree whose key does not exist is
-// left out; one that cannot be read fails the save.
-Saved Save(const std::vector<Subtree>& subtrees);
-// Saves into a file: written beside it first and renamed over it, so a failed save leaves the
-// old file as it was.
+// Saves the subtrees, in the given order, into one file of the given form (by default regedit's
+// own: UTF-16LE, version 5.00, CRLF). A subtree whose key does not exist is left out; one that
+// cannot be read, or text the form's encoding cannot hold, fails the save.
+Saved Save(const std::vector<Subtree>& subtrees, const Form& form = {});
+// Saves into a file in regedit's form: written to a uniquely named file beside it first and
+// renamed over it, so a failed save leaves the old file as it was. (The host's store keeps its
+// file's form, lock and identity: see host/store_file.h.)
 std::optional<Problem> SaveFile(const std::filesystem::path& path, const std::vector<Subtree>& subtrees);
 
 }  // namespace platform::regfile

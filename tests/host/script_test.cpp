@@ -157,7 +157,7 @@ TEST(HostScript, WrongCommandLinesLeaveTheFileUntouched) {
 }
 
 // A run that changes nothing leaves the file as it was written, byte for byte; one that changes
-// something writes the whole registry back in regedit's format.
+// something writes the whole registry back in the file's own form.
 TEST(HostScript, TheFileIsWrittenOnlyWhenTheRegistryChanged) {
   const TempDir dir;
   const std::string original = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Kept]\n\"v\"=\"1\"\n";
@@ -172,7 +172,7 @@ TEST(HostScript, TheFileIsWrittenOnlyWhenTheRegistryChanged) {
   const HostRun run = RunHost({"script", "--registry", registry, writing});
   EXPECT_EQ(run.ExitCode, 0) << run.Err;
   const std::string saved = ReadBytes(registry);
-  EXPECT_EQ(saved.substr(0, 2), "\xFF\xFE") << "UTF-16LE with its byte-order mark";
+  EXPECT_EQ(saved.substr(0, 38), "Windows Registry Editor Version 5.00\n\n") << "8-bit text with LF line ends, as it was";
   platform::testing::ResetRegistry();
   ASSERT_FALSE(regfile::Load(saved));
   const regfile::Saved user = regfile::Save({{HKEY_CURRENT_USER, WSTR("Software")}});
