@@ -5,6 +5,10 @@
 // of the ordinal array per slot would be quadratic; and names whose RVAs resolve through thousands
 // of small sections, where a walk of the section table per name would be quadratic.
 //
+// Crafted files: export tables of hundreds of millions of slots or millions of names, in files of
+// up to 4 GiB - 1 (sparse), classified from disk against a 65,536-name image; the ratios are
+// printed after the table. `image_bench --write-crafted DIR` writes the files and exits.
+//
 // Real images: classification through SelectedFile::FromPath of every PE file in a set of folders,
 // against a floor that opens, maps, touches and closes each file through the same owners and calls
 // and inspects nothing. The folders are those where the Wine and mingw-w64 packages put PE files,
@@ -171,6 +175,211 @@ BENCHMARK_CAPTURE(InspectExports, named_slots, Shape::NamedSlots)->Apply(ExportS
 BENCHMARK_CAPTURE(InspectExports, names_for_last_slots, Shape::NamesForLastSlots)->Apply(ExportSizes);
 BENCHMARK_CAPTURE(InspectExports, names_through_many_sections, Shape::NamesThroughManySections)->Apply(ExportSizes);
 
+
+// ---- Crafted files against the largest real export table -------------------------------------
+
+// Files whose export tables claim far more than a real one holds, classified from disk through
+// SelectedFile::FromPath, each against a 65,536-name image (the most a real table can name). The
+// sparse ones take a few KiB of disk.
+enum class Crafted { Names65536, Sparse1GiB, Sparse4GiB, NonZeroSlots64MiB, ManyNames };
+
+struct CraftedShape {
+  Crafted Shape;
+  const char* File;
+  const char* What;
+};
+
+constexpr CraftedShape kCrafted[] = {
+    {Crafted::Names65536, "names-65536.dll", "65,536 export names (reference)"},
+    {Crafted::Sparse1GiB, "sparse-1gib.dll", "1 GiB sparse, ~268M empty slots, no names"},
+    {Crafted::Sparse4GiB, "sparse-4gib.dll", "4 GiB - 1 sparse, ~1G empty slots, no names"},
+    {Crafted::NonZeroSlots64MiB, "slots-64mib.dll", "64 MiB, 16M occupied slots, no names"},
+    {Crafted::ManyNames, "names-4m.dll", "4M name pointers at one short name, 64K slots"},
+};
+
+// The benchmarks' capture names, in the order of kCrafted.
+constexpr const char* kCraftedCaptures[] = {"/names_65536", "/sparse_1gib", "/sparse_4gib", "/slots_64mib",
+                                            "/names_4m"};
+static_assert(std::size(kCraftedCaptures) == std::size(kCrafted));
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// An image with one export whose export arrays are then rewritten in place: `functions` slots
+// from the first one on (the rest of the file), and `names` entries.
+pewriter::BuiltImage OneExport() {
+  pewriter::ImagePlan plan;
+  plan.Exports = pewriter::ExportTable::Named({"a"});
+  return pewriter::BuildImage(plan);
+}
+
+bool WriteAt(std::FILE* out, std::uint64_t offset, const void* data, std::size_t size) {
+  return ::fseeko(out, static_cast<off_t>(offset), SEEK_SET) == 0 && std::fwrite(data, 1, size, out) == size;
+}
+
+// Writes the shape's file; false when the file system refused it.
+bool WriteCraftedFile(Crafted shape, const fs::path& path) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) return false;
+  bool ok = true;
+  const auto put = [&](std::uint64_t offset, const void* data, std::size_t size) {
+    ok = ok && WriteAt(out, offset, data, size);
+  };
+  const auto image = [&](const pewriter::BuiltImage& built) { put(0, built.Image.Data.data(), built.Image.Data.size()); };
+  const auto sparse = [&](std::uint64_t size) {
+    pewriter::BuiltImage built = OneExport();
+    // Every slot empty: the arrays and texts after the function array become zero slots.
+    std::fill(built.Image.Data.begin() + built.FunctionsOffset, built.Image.Data.end(), 0);
+    built.Image.Put32(built.ExportDirectoryOffset + 20, static_cast<std::uint32_t>((size - built.FunctionsOffset) / 4));
+    built.Image.Put32(built.ExportDirectoryOffset + 24, 0);
+    image(built);
+    ok = ok && ::ftruncate(::fileno(out), static_cast<off_t>(size)) == 0;
+  };
+  switch (shape) {
+    case Crafted::Names65536: {
+      pewriter::ImagePlan plan;
+      plan.Exports = pewriter::ExportTable::Named(Names(kNameableSlots));
+      image(pewriter::BuildImage(plan));
+      break;
+    }
+    case Crafted::Sparse1GiB: sparse(1024 * kMiB); break;
+    case Crafted::Sparse4GiB: sparse(0xFFFFFFFFull); break;
+    case Crafted::NonZeroSlots64MiB: {
+      pewriter::BuiltImage built = OneExport();
+      constexpr std::uint32_t kSlots = 16 << 20;
+      built.Image.Put32(built.ExportDirectoryOffset + 20, kSlots);
+      built.Image.Put32(built.ExportDirectoryOffset + 24, 0);
+      built.Image.Data.resize(built.FunctionsOffset);
+      image(built);
+      const std::vector<std::uint32_t> chunk(1 << 16, pewriter::kSectionAlignment);
+      for (std::uint32_t at = 0; at < kSlots; at += static_cast<std::uint32_t>(chunk.size())) {
+        put(built.FunctionsOffset + std::uint64_t{at} * 4, chunk.data(), chunk.size() * 4);
+      }
+      break;
+    }
+    case Crafted::ManyNames: {
+      // 65,536 occupied slots and 4M names, all at the one text "a", for every slot but the last
+      // in turn: no slot is left to name early, so the name pass runs as far as it may.
+      pewriter::BuiltImage built = OneExport();
+      constexpr std::uint32_t kNames = 4 << 20;
+      const std::uint32_t nameRva = built.Image.Get32(built.NamesOffset);  // the RVA of "a"
+      const auto rvaOf = [&](std::uint64_t offset) {
+        return static_cast<std::uint32_t>(built.ExportDirectoryRva + (offset - built.ExportDirectoryOffset));
+      };
+      // New arrays after the image's end, the export section grown over them.
+      const std::uint64_t functionsAt = built.Image.Data.size();
+      const std::uint64_t namesAt = functionsAt + 4 * kNameableSlots;
+      const std::uint64_t ordinalsAt = namesAt + std::uint64_t{4} * kNames;
+      const auto extent = static_cast<std::uint32_t>(ordinalsAt + std::uint64_t{2} * kNames - built.ExportDirectoryOffset);
+      built.Image.Put32(built.SectionTableOffset + 40 + 8, extent);
+      built.Image.Put32(built.SectionTableOffset + 40 + 16, extent);
+      built.Image.Put32(built.ExportDirectoryOffset + 20, static_cast<std::uint32_t>(kNameableSlots));
+      built.Image.Put32(built.ExportDirectoryOffset + 24, kNames);
+      built.Image.Put32(built.ExportDirectoryOffset + 28, rvaOf(functionsAt));
+      built.Image.Put32(built.ExportDirectoryOffset + 32, rvaOf(namesAt));
+      built.Image.Put32(built.ExportDirectoryOffset + 36, rvaOf(ordinalsAt));
+      image(built);
+      const std::vector<std::uint32_t> slots(kNameableSlots, pewriter::kSectionAlignment);
+      put(functionsAt, slots.data(), slots.size() * 4);
+      const std::vector<std::uint32_t> names(1 << 16, nameRva);
+      std::vector<std::uint16_t> ordinals(1 << 16);
+      for (std::size_t j = 0; j < ordinals.size(); ++j) ordinals[j] = static_cast<std::uint16_t>(j % 0xFFFF);
+      for (std::uint32_t at = 0; at < kNames; at += static_cast<std::uint32_t>(names.size())) {
+        put(namesAt + std::uint64_t{at} * 4, names.data(), names.size() * 4);
+        put(ordinalsAt + std::uint64_t{at} * 2, ordinals.data(), ordinals.size() * 2);
+      }
+      break;
+    }
+  }
+  ok = std::fclose(out) == 0 && ok;
+  return ok;
+}
+
+// The crafted files, written once into a folder of their own and removed at exit.
+struct CraftedFiles {
+  fs::path Dir;
+  std::string Error;
+
+  CraftedFiles() {
+    const fs::path tmp = std::getenv("TMPDIR") != nullptr ? fs::path(std::getenv("TMPDIR")) : fs::path("/tmp");
+    std::string name = (tmp / "lumbrisk-bench-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) {
+      Error = "cannot make a folder under " + tmp.string();
+      return;
+    }
+    Dir = name;
+    for (const CraftedShape& crafted : kCrafted) {
+      if (!WriteCraftedFile(crafted.Shape, Dir / crafted.File)) Error = std::string("cannot write ") + crafted.File;
+    }
+  }
+  ~CraftedFiles() {
+    std::error_code ignored;
+    if (!Dir.empty()) fs::remove_all(Dir, ignored);
+  }
+};
+
+const CraftedFiles& TheCraftedFiles() {
+  static const CraftedFiles files;
+  return files;
+}
+
+// What each shape must classify as, so that the time is that of the shape meant: every one is a
+// native image; the entries built stay within the nameable slots.
+std::string CheckCrafted(Crafted shape, const CPeImage& image) {
+  std::size_t entries = 0;
+  std::size_t named = 0;
+  switch (shape) {
+    case Crafted::Names65536: entries = named = kNameableSlots; break;
+    case Crafted::Sparse1GiB:
+    case Crafted::Sparse4GiB: break;
+    case Crafted::NonZeroSlots64MiB: entries = kNameableSlots; break;
+    case Crafted::ManyNames:
+      entries = kNameableSlots;
+      named = kNameableSlots - 1;
+      break;
+  }
+  const auto hasName = [](const ExportEntry& e) { return !e.Name.empty(); };
+  const auto gotNamed = static_cast<std::size_t>(std::count_if(image.Exports.begin(), image.Exports.end(), hasName));
+  if (KindsOf(image) != KIND_NATIVE || image.Exports.size() != entries || gotNamed != named) {
+    return "classified as " + std::to_string(KindsOf(image)) + " with " + std::to_string(image.Exports.size()) +
+           " entries, " + std::to_string(gotNamed) + " named; expected 1, " + std::to_string(entries) + ", " +
+           std::to_string(named);
+  }
+  return {};
+}
+
+void ClassifyCrafted(benchmark::State& state, Crafted shape) {
+  const CraftedFiles& files = TheCraftedFiles();
+  if (!files.Error.empty()) {
+    state.SkipWithError(files.Error.c_str());
+    return;
+  }
+  const CraftedShape& crafted = kCrafted[static_cast<std::size_t>(shape)];
+  const WString path = platform::FromUtf8((files.Dir / crafted.File).string());
+  std::size_t entries = 0;
+  {
+    const CPeImage check(path.c_str());
+    const std::string error = CheckCrafted(shape, check);
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    entries = check.Exports.size();
+  }
+  for (auto _ : state) {
+    const SelectedFile file = SelectedFile::FromPath(path);
+    benchmark::DoNotOptimize(file.Kinds);
+  }
+  std::error_code ec;
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["file_MiB"] = static_cast<double>(fs::file_size(files.Dir / crafted.File, ec)) / kMiB;
+}
+
+BENCHMARK_CAPTURE(ClassifyCrafted, names_65536, Crafted::Names65536)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ClassifyCrafted, sparse_1gib, Crafted::Sparse1GiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ClassifyCrafted, sparse_4gib, Crafted::Sparse4GiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ClassifyCrafted, slots_64mib, Crafted::NonZeroSlots64MiB)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(ClassifyCrafted, names_4m, Crafted::ManyNames)->Unit(benchmark::kMicrosecond);
+
 // ---- Real images -----------------------------------------------------------------------------
 
 std::vector<fs::path> DefaultRoots() {
@@ -306,12 +515,20 @@ public:
       const auto iterations = static_cast<double>(run.iterations);
       const Times times{run.real_accumulated_time / iterations, run.cpu_accumulated_time / iterations};
       if (run.run_name.function_name == "FolderClassify") Classify.push_back(times);
+      const std::string name = run.benchmark_name();
+      for (std::size_t k = 0; k < std::size(kCrafted); ++k) {
+        if (name.starts_with("ClassifyCrafted/") && name.find(kCraftedCaptures[k]) != std::string::npos) {
+          auto& best = CraftedBest[k];
+          best = best == 0 ? times.Cpu : std::min(best, times.Cpu);
+        }
+      }
       if (run.run_name.function_name == "FolderFloor") Floor.push_back(times);
     }
   }
 
   void Finalize() override {
     ConsoleReporter::Finalize();
+    PrintCraftedRatios();
     if (Classify.empty() || Floor.empty()) return;
     const Folder& folder = TheFolder();
     std::string roots;
@@ -341,10 +558,24 @@ public:
   }
 
 private:
+  // Each crafted file's CPU time over that of the 65,536-name image.
+  void PrintCraftedRatios() const {
+    const double reference = CraftedBest[0];
+    if (reference == 0) return;
+    std::printf("\ncrafted files, classification CPU time against %s (%.1f us):\n", kCrafted[0].What,
+                reference * 1e6);
+    for (std::size_t k = 1; k < std::size(kCrafted); ++k) {
+      if (CraftedBest[k] == 0) continue;
+      std::printf("  %-46s %9.1f us  %5.2fx\n", kCrafted[k].What, CraftedBest[k] * 1e6, CraftedBest[k] / reference);
+    }
+    std::fflush(stdout);
+  }
+
   struct Times {
     double Real;
     double Cpu;
   };
+  double CraftedBest[std::size(kCrafted)] = {};
   std::vector<Times> Classify;
   std::vector<Times> Floor;
 };
@@ -365,6 +596,18 @@ bool WantColor(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // image_bench --write-crafted DIR: only write the crafted files, e.g. to time the host on them.
+  if (argc == 3 && std::string_view(argv[1]) == "--write-crafted") {
+    for (const CraftedShape& crafted : kCrafted) {
+      const fs::path path = fs::path(argv[2]) / crafted.File;
+      if (!WriteCraftedFile(crafted.Shape, path)) {
+        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        return 1;
+      }
+      std::printf("%s: %s\n", path.c_str(), crafted.What);
+    }
+    return 0;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Reporter reporter(WantColor(argc, argv));
