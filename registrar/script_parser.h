@@ -15,10 +15,12 @@
 //     }
 //   }
 //
-// Registering creates the keys and writes the values; a root block that fails half-way is walked
-// again in the unregistering mode to take back what it did. Unregistering deletes every named
-// value and every named key that is left without subkeys, except those marked NoRemove. Every
-// syntax error is DISP_E_EXCEPTION, with no text and no position.
+// Each root block is read whole before any of it is applied, so a syntax error, a block cut short
+// or nesting too deep changes nothing of it. Registering creates the keys and writes the values;
+// a root block that fails half-way (a registry call or a value that cannot be converted) is taken
+// back: what the run created goes, and what it overwrote or deleted is put back. Unregistering
+// deletes every named value and every named key that is left without subkeys, except those
+// marked NoRemove. Every syntax error is DISP_E_EXCEPTION, with no text and no position.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,8 @@ class CRegistryKey;
 
 namespace registrar {
 
+class ChangeLog;
+
 // A token's buffer holds at most kMaxTokenLength code units and a terminating NUL.
 inline constexpr std::size_t kTokenBufferLength = 4096;
 inline constexpr std::size_t kMaxTokenLength = 4094;
@@ -42,7 +46,7 @@ inline constexpr std::size_t kMaxVariableNameLength = 31;
 // hostile script from exhausting the stack of the process that registers us (a registration
 // tool, or Explorer through DllInstall). Real scripts nest a handful of levels; the registry's
 // own limit is 512 levels of keys. A deeper script fails with DISP_E_EXCEPTION like any other
-// malformed script, before anything of it is applied (see RunScript).
+// malformed script, before anything of its root block is applied (see RunScript).
 inline constexpr int kMaxBlockDepth = 128;
 
 struct RootKeyName {
@@ -92,8 +96,13 @@ public:
   // them, leaving that last one in `buffer`; otherwise reads nothing.
   HRESULT SkipValueClause(LPWSTR buffer);
 
-  // Expands and applies a script: registering when `registering`, else unregistering.
+  // Expands and applies a script: registering when `registering`, else unregistering. Root blocks
+  // that succeeded before a failing one stay applied.
   HRESULT RunScript(LPCWSTR text, bool registering);
+  // Reads one block whose opening brace has been read, in the grammar of the mode, and touches
+  // nothing: DISP_E_EXCEPTION for a syntax error anywhere in it, an end of text before its closing
+  // brace, or nesting beyond kMaxBlockDepth. Leaves Cursor after the block.
+  HRESULT CheckBlock(LPWSTR token, bool registering);
   // Walks one block whose opening brace has been read, below `parent` (borrowed). In recovery
   // nothing is opened, written or deleted: the block is only read.
   HRESULT WalkKeyBlock(LPWSTR token, HKEY parent, bool registering, bool recover);
@@ -105,10 +114,9 @@ public:
   CRegObject* Registrar;
 
 private:
-  // Reads every root entry from Cursor in recovery, without touching the registry; true when
-  // some block is nested deeper than kMaxBlockDepth.
-  bool NestsTooDeep(LPWSTR token);
-
   int Depth = 0;
-  bool DepthExceeded = false;
+  // CheckBlock's walk: the grammar of the mode, with no registry call.
+  bool Checking = false;
+  // While a registering run walks a root block: where its changes are kept to take them back.
+  registrar::ChangeLog* Log = nullptr;
 };

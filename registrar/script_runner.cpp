@@ -1,6 +1,9 @@
 // The writing half of registry scripts: the walk over the blocks in both modes, typed values, and
 // scripts loaded from a module's resources.
+#include <algorithm>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "common/hresult.h"
 #include "handler/registry_key.h"
@@ -47,6 +50,14 @@ private:
   int& Depth;
 };
 
+// Copies a token into a buffer of kTokenBufferLength: the key name kept for the entry's later
+// steps.
+void CopyName(LPCWSTR token, LPWSTR name) {
+  std::size_t i = 0;
+  for (; token[i] != 0; ++i) name[i] = token[i];
+  name[i] = 0;
+}
+
 std::unique_ptr<WCHAR[]> NewTokenBuffer() { return std::unique_ptr<WCHAR[]>(new (std::nothrow) WCHAR[registrar::kTokenBufferLength]); }
 
 // A loaded module (as a data file), unloaded when the holder goes.
@@ -69,18 +80,243 @@ HRESULT FailureFromLastError() {
 
 }  // namespace
 
-bool CRegScriptParser::NestsTooDeep(LPWSTR token) {
-  DepthExceeded = false;
-  for (;;) {
-    if (FAILED(NextToken(token)) || registrar::FindRootKey(token) == nullptr) return false;
-    if (FAILED(NextToken(token)) || token[0] != WSTR('{')) return false;
-    // A recovering walk steps over a failed nested block, so the flag, not the result, tells.
-    const HRESULT walked = WalkKeyBlock(token, nullptr, false, true);
-    if (DepthExceeded) return true;
-    if (FAILED(walked)) return false;
-    SkipBlanks();
-    if (*Cursor == 0) return false;
+namespace registrar {
+
+// What a registering run changed in the registry while it walked one root block, kept in order so
+// that a block failing half-way can be taken back to the registry as it was before the run.
+//
+// "Before the run" is the registry that the block met: a key the run created goes, with whatever
+// the run put in it; a value the run wrote goes if it was not there before, and gets its old type
+// and data back if it was; a tree that ForceRemove or Delete took away comes back with its keys
+// and values (not their security, class or write times, which the walk never reads). A tree that
+// cannot be read whole beforehand is not deleted at all, so nothing is deleted that could not be
+// put back. Taking back is best effort: a call that fails there leaves its change and the rest
+// goes on.
+class ChangeLog {
+public:
+  explicit ChangeLog(HKEY root) : Root(root) {}
+  ChangeLog(const ChangeLog&) = delete;
+  ChangeLog& operator=(const ChangeLog&) = delete;
+
+  // The key whose block the walk reads: its path below the root, and whether this run created
+  // it (a key created by the run had no values before it, and its own deletion takes them back).
+  class Place {
+  public:
+    Place(ChangeLog* log, LPCWSTR name, bool created) : Log(log) {
+      if (Log == nullptr) return;
+      Length = Log->Path.size();
+      Created = Log->Created;
+      if (Length != 0) Log->Path += WSTR('\\');
+      Log->Path += name;
+      Log->Created = created;
+    }
+    ~Place() {
+      if (Log == nullptr) return;
+      Log->Path.resize(Length);
+      Log->Created = Created;
+    }
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+
+  private:
+    ChangeLog* Log;
+    std::size_t Length = 0;
+    bool Created = false;
+  };
+
+  // Creates `name` below `parent` (the key at Path), noting it when it is new. `disposition`
+  // receives RegCreateKeyExW's.
+  LONG CreateKey(HKEY parent, LPCWSTR name, HKEY& created) {
+    Changes.push_back(Change{Change::CreatedKey, Child(name), false, {}, {}});
+    DWORD disposition = 0;
+    const LONG status = ::RegCreateKeyExW(parent, name, 0, nullptr, REG_OPTION_NON_VOLATILE, kReadWrite, nullptr,
+                                          &created, &disposition);
+    if (status != ERROR_SUCCESS || disposition != REG_CREATED_NEW_KEY) Changes.pop_back();
+    return status;
   }
+
+  // Before a value of `key` (the key at Path) is written: keeps what it holds now. A failure to
+  // read it stops the write, as it could not be put back.
+  LONG BeforeValue(HKEY key, LPCWSTR name) {
+    if (Created) return ERROR_SUCCESS;
+    Change change{Change::WroteValue, Path, false, {name == nullptr ? WString() : WString(name), REG_NONE, {}}, {}};
+    LONG status = ReadValue(key, name, change.Value);
+    if (status == ERROR_FILE_NOT_FOUND) {
+      status = ERROR_SUCCESS;
+    } else if (status == ERROR_SUCCESS) {
+      change.Existed = true;
+    }
+    if (status == ERROR_SUCCESS) Changes.push_back(std::move(change));
+    return status;
+  }
+
+  // Before the tree `name` below `parent` (the key at Path) is deleted: keeps all of it. False
+  // when it is there but cannot be read whole: it must then not be deleted.
+  bool BeforeTreeDeleted(HKEY parent, LPCWSTR name) {
+    Change change{Change::DeletedTree, Child(name), false, {}, {}};
+    const LONG status = SaveTree(parent, name, change.Tree);
+    if (status == ERROR_FILE_NOT_FOUND) return true;  // nothing to delete
+    if (status != ERROR_SUCCESS) return false;
+    Changes.push_back(std::move(change));
+    return true;
+  }
+
+  // Takes back every change, the last first.
+  void Undo() const {
+    for (auto change = Changes.rbegin(); change != Changes.rend(); ++change) {
+      switch (change->What) {
+        case Change::CreatedKey: {
+          CRegistryKey parent;
+          const HKEY at = OpenPath(change->Path, Parent(change->Path), KEY_READ, parent);
+          if (at == nullptr) break;
+          const BorrowedKey holder(at);
+          holder.Holder.DeleteSubkey(Leaf(change->Path).c_str());
+          break;
+        }
+        case Change::WroteValue: {
+          CRegistryKey key;
+          const HKEY at = OpenPath(change->Path, change->Path.size(), KEY_WRITE, key);
+          if (at == nullptr) break;
+          const SavedValue& old = change->Value;
+          if (change->Existed) {
+            ::RegSetValueExW(at, old.Name.c_str(), 0, old.Type, old.Data.data(), static_cast<DWORD>(old.Data.size()));
+          } else {
+            ::RegDeleteValueW(at, old.Name.c_str());
+          }
+          break;
+        }
+        case Change::DeletedTree: {
+          CRegistryKey parent;
+          const HKEY at = OpenPath(change->Path, Parent(change->Path), KEY_READ, parent);
+          if (at != nullptr) RestoreTree(at, change->Tree);
+          break;
+        }
+      }
+    }
+  }
+
+  WString Path;
+  bool Created = false;
+
+private:
+  struct SavedValue {
+    WString Name;  // empty: the default value
+    DWORD Type;
+    std::vector<BYTE> Data;
+  };
+  struct SavedKey {
+    WString Name;
+    std::vector<SavedValue> Values;
+    std::vector<SavedKey> Subkeys;
+  };
+  struct Change {
+    enum Kind { CreatedKey, WroteValue, DeletedTree } What;
+    WString Path;  // below the root: the key created, the key holding the value, the tree deleted
+    bool Existed;  // WroteValue: the value was there, as Value holds it
+    SavedValue Value;
+    SavedKey Tree;
+  };
+
+  WString Child(LPCWSTR name) const { return Path.empty() ? WString(name) : Path + WSTR('\\') + name; }
+  static std::size_t Parent(const WString& path) {
+    const std::size_t slash = path.rfind(WSTR('\\'));
+    return slash == WString::npos ? 0 : slash;
+  }
+  static WString Leaf(const WString& path) {
+    const std::size_t slash = path.rfind(WSTR('\\'));
+    return slash == WString::npos ? path : path.substr(slash + 1);
+  }
+
+  // Opens the first `length` units of `path` below the root one level at a time, each key with
+  // read access as the walk had it, the last with `access`; `holder` owns what was opened. The
+  // root itself (length 0) is lent, not opened. Null when some level cannot be opened.
+  HKEY OpenPath(const WString& path, std::size_t length, REGSAM access, CRegistryKey& holder) const {
+    HKEY at = Root;
+    for (std::size_t from = 0; from < length;) {
+      std::size_t to = path.find(WSTR('\\'), from);
+      if (to == WString::npos || to > length) to = length;
+      const WString name = path.substr(from, to - from);
+      CRegistryKey next;
+      if (next.Open(at, name.c_str(), to == length ? access : KEY_READ) != ERROR_SUCCESS) return nullptr;
+      holder.Close();
+      holder.Key = next.Key;
+      next.Key = nullptr;
+      at = holder.Key;
+      from = to + 1;
+    }
+    return at;
+  }
+
+  static LONG ReadValue(HKEY key, LPCWSTR name, SavedValue& value) {
+    DWORD size = 0;
+    LONG status = ::RegQueryValueExW(key, name, nullptr, &value.Type, nullptr, &size);
+    if (status != ERROR_SUCCESS) return status;
+    value.Data.resize(size);
+    status = ::RegQueryValueExW(key, name, nullptr, &value.Type, value.Data.data(), &size);
+    value.Data.resize(size);
+    return status;
+  }
+
+  // Reads the tree `name` below `parent` into `saved`. Recursion is bounded by the registry's
+  // own depth limit (512 levels), each level's buffers being on the heap.
+  static LONG SaveTree(HKEY parent, LPCWSTR name, SavedKey& saved) {
+    CRegistryKey key;
+    LONG status = key.Open(parent, name, KEY_READ);
+    if (status != ERROR_SUCCESS) return status;
+    saved.Name = name;
+    DWORD subkeys = 0, maxSubkey = 0, values = 0, maxValueName = 0, maxData = 0;
+    status = ::RegQueryInfoKeyW(key.Key, nullptr, nullptr, nullptr, &subkeys, &maxSubkey, nullptr, &values,
+                                &maxValueName, &maxData, nullptr, nullptr);
+    if (status != ERROR_SUCCESS) return status;
+    std::vector<WCHAR> text(std::max<std::size_t>(maxValueName, 255) + 1);
+    std::vector<BYTE> data(std::size_t{maxData} + 1);
+    saved.Values.reserve(values);
+    for (DWORD i = 0; i < values; ++i) {
+      DWORD length = static_cast<DWORD>(text.size());
+      DWORD type = REG_NONE;
+      DWORD size = static_cast<DWORD>(data.size());
+      status = ::RegEnumValueW(key.Key, i, text.data(), &length, nullptr, &type, data.data(), &size);
+      if (status != ERROR_SUCCESS) return status;
+      saved.Values.push_back(SavedValue{WString(text.data(), length), type, std::vector<BYTE>(data.data(), data.data() + size)});
+    }
+    saved.Subkeys.resize(subkeys);
+    for (DWORD i = 0; i < subkeys; ++i) {
+      DWORD length = static_cast<DWORD>(text.size());
+      status = ::RegEnumKeyExW(key.Key, i, text.data(), &length, nullptr, nullptr, nullptr, nullptr);
+      if (status != ERROR_SUCCESS) return status;
+      status = SaveTree(key.Key, text.data(), saved.Subkeys[i]);
+      if (status != ERROR_SUCCESS) return status;
+    }
+    return ERROR_SUCCESS;
+  }
+
+  static void RestoreTree(HKEY parent, const SavedKey& saved) {
+    CRegistryKey key;
+    if (key.Create(parent, saved.Name.c_str()) != ERROR_SUCCESS) return;
+    for (const SavedValue& value : saved.Values) {
+      ::RegSetValueExW(key.Key, value.Name.c_str(), 0, value.Type, value.Data.data(),
+                       static_cast<DWORD>(value.Data.size()));
+    }
+    for (const SavedKey& subkey : saved.Subkeys) RestoreTree(key.Key, subkey);
+  }
+
+  HKEY Root;
+  std::vector<Change> Changes;
+};
+
+}  // namespace registrar
+
+HRESULT CRegScriptParser::CheckBlock(LPWSTR token, bool registering) {
+  Checking = true;
+  // Unregistering in recovery opens nothing; registering skips its registry calls while checking.
+  HRESULT result = E_UNEXPECTED;
+  try {
+    result = WalkKeyBlock(token, nullptr, registering, !registering);
+  } catch (const std::bad_alloc&) {
+    result = E_OUTOFMEMORY;
+  }
+  Checking = false;
+  return result;
 }
 
 HRESULT CRegScriptParser::RunScript(LPCWSTR text, bool registering) {
@@ -92,12 +328,6 @@ HRESULT CRegScriptParser::RunScript(LPCWSTR text, bool registering) {
   std::unique_ptr<WCHAR[]> token = NewTokenBuffer();
   if (!token) return E_OUTOFMEMORY;
 
-  // A block nested too deep is refused before any of the script is applied: neither a failed
-  // registration's rollback nor an unregistration could walk past it to take back or finish
-  // what the levels above it did. Other errors are met where the walk reaches them.
-  if (NestsTooDeep(token.get())) return DISP_E_EXCEPTION;
-  Cursor = expanded.get();
-
   for (;;) {
     result = NextToken(token.get());
     if (FAILED(result)) return result;
@@ -107,18 +337,34 @@ HRESULT CRegScriptParser::RunScript(LPCWSTR text, bool registering) {
     if (FAILED(result)) return result;
     if (token[0] != WSTR('{')) return DISP_E_EXCEPTION;
 
+    // The block is read whole first: a syntax error, an end of text or nesting too deep met half
+    // way would leave what came before it applied, and a failed registration's taking back, or an
+    // unregistration, could not walk past it.
+    const LPCWSTR blockStart = Cursor;
+    result = CheckBlock(token.get(), registering);
+    if (FAILED(result)) return result;
+    Cursor = blockStart;
+
     if (registering) {
-      const LPCWSTR blockStart = Cursor;
-      result = WalkKeyBlock(token.get(), root, true, false);
+      registrar::ChangeLog log(root);
+      Log = &log;
+      try {
+        result = WalkKeyBlock(token.get(), root, true, false);
+      } catch (const std::bad_alloc&) {
+        result = E_OUTOFMEMORY;
+      }
+      Log = nullptr;
       if (FAILED(result)) {
-        // Take back what the block did (and whatever else it names that can go), keep the
-        // registration's failure. Earlier root blocks stay registered.
-        Cursor = blockStart;
-        WalkKeyBlock(token.get(), root, false, false);
+        // Earlier root blocks stay registered; this one is taken back, keeping its failure.
+        log.Undo();
         return result;
       }
     } else {
-      result = WalkKeyBlock(token.get(), root, false, false);
+      try {
+        result = WalkKeyBlock(token.get(), root, false, false);
+      } catch (const std::bad_alloc&) {
+        result = E_OUTOFMEMORY;
+      }
       if (FAILED(result)) return result;
     }
     SkipBlanks();
@@ -128,10 +374,7 @@ HRESULT CRegScriptParser::RunScript(LPCWSTR text, bool registering) {
 
 HRESULT CRegScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, bool registering, bool recover) {
   const DepthLevel level(Depth);
-  if (Depth > registrar::kMaxBlockDepth) {
-    DepthExceeded = true;
-    return DISP_E_EXCEPTION;
-  }
+  if (Depth > registrar::kMaxBlockDepth) return DISP_E_EXCEPTION;
   HRESULT result = NextToken(token);
   if (FAILED(result)) return result;
   if (token[0] == WSTR('}')) return S_OK;
@@ -141,7 +384,10 @@ HRESULT CRegScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, bool registeri
   std::unique_ptr<WCHAR[]> valueName = NewTokenBuffer();
   std::unique_ptr<WCHAR[]> keyName = NewTokenBuffer();
   if (!valueName || !keyName) return E_OUTOFMEMORY;
+  keyName[0] = 0;
   CRegistryKey current;
+  // Whether this run created the key that `current` holds (registering).
+  bool currentCreated = false;
   const bool recoverOnEntry = recover;
 
   do {
@@ -155,7 +401,7 @@ HRESULT CRegScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, bool registeri
       if (FAILED(result)) return result;
       if (registering) {
         if (IsBadKeyName(token)) return DISP_E_EXCEPTION;
-        if (registrar::IsDeletable(token)) {
+        if (!Checking && registrar::IsDeletable(token) && (Log == nullptr || Log->BeforeTreeDeleted(parent, token))) {
           const BorrowedKey parentKey(parent);
           parentKey.Holder.DeleteKeyTree(token);  // a tree that is not there, or stays, is no error
         }
@@ -206,14 +452,31 @@ HRESULT CRegScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, bool registeri
       if (!valueEntry) {
         if (IsBadKeyName(token)) return DISP_E_EXCEPTION;
         if (registering) {
-          if (current.Open(parent, token, kReadWrite) != ERROR_SUCCESS &&
-              current.Open(parent, token, KEY_READ) != ERROR_SUCCESS) {
-            const LONG status = current.Create(parent, token);
-            if (status != ERROR_SUCCESS) return HResultFromWin32(static_cast<DWORD>(status));
+          CopyName(token, keyName.get());
+          if (!Checking) {
+            currentCreated = false;
+            if (current.Open(parent, token, kReadWrite) != ERROR_SUCCESS &&
+                current.Open(parent, token, KEY_READ) != ERROR_SUCCESS) {
+              LONG status = ERROR_SUCCESS;
+              if (Log != nullptr) {
+                HKEY created = nullptr;
+                status = Log->CreateKey(parent, token, created);
+                if (status == ERROR_SUCCESS) {
+                  const LONG closed = current.Close();
+                  current.Key = created;
+                  currentCreated = true;
+                  status = closed;
+                }
+              } else {
+                status = current.Create(parent, token);
+              }
+              if (status != ERROR_SUCCESS) return HResultFromWin32(static_cast<DWORD>(status));
+            }
           }
           result = NextToken(token);
           if (FAILED(result)) return result;
           if (token[0] == WSTR('=')) {
+            const registrar::ChangeLog::Place place(Log, keyName.get(), currentCreated);
             result = SetScriptValue(current.Key, nullptr, token);
             if (FAILED(result)) return result;
           }
@@ -223,11 +486,7 @@ HRESULT CRegScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, bool registeri
             opened = current.Open(parent, token, KEY_READ);
             if (opened != ERROR_SUCCESS) recover = true;
           }
-          // Registry names are at most 255 characters, so any key that opened fits whole.
-          const LPCWSTR name = token;
-          std::size_t i = 0;
-          for (; name[i] != 0; ++i) keyName[i] = name[i];
-          keyName[i] = 0;
+          CopyName(token, keyName.get());
 
           result = NextToken(token);
           if (FAILED(result)) return result;
@@ -235,7 +494,8 @@ HRESULT CRegScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, bool registeri
           if (FAILED(result)) return result;
           if (IsOpeningBrace(token)) {
             result = WalkKeyBlock(token, current.Key, false, recover);
-            if (FAILED(result) && !recover) return result;
+            // Checking, a recovering walk's failure is the block's own and stops it too.
+            if (FAILED(result) && (!recover || Checking)) return result;
             result = NextToken(token);
             if (FAILED(result)) return result;
           }
@@ -261,6 +521,7 @@ HRESULT CRegScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, bool registeri
 
     // Registering: the entry's nested block, under the level's current key.
     if (registering && IsOpeningBrace(token)) {
+      const registrar::ChangeLog::Place place(Log, keyName.get(), currentCreated);
       result = WalkKeyBlock(token, current.Key, true, false);
       if (FAILED(result)) return result;
       result = NextToken(token);
@@ -286,13 +547,18 @@ HRESULT CRegScriptParser::SetScriptValue(HKEY key, LPCWSTR valueName, LPWSTR tok
   SkipBlanks();
   result = NextToken(text.get());
   if (FAILED(result)) return result;
+  // Whether the text converts is learnt when the value is written, as the registry's own failures.
+  if (Checking) return NextToken(token);
 
   const BorrowedKey target(key);
+  // Keeps what the value holds now, just before it is written.
+  const auto keepOld = [&] { return Log != nullptr ? Log->BeforeValue(key, valueName) : LONG{ERROR_SUCCESS}; };
   const std::size_t length = static_cast<std::size_t>(::lstrlenW(text.get()));
   LONG status = ERROR_SUCCESS;
   switch (type->Type) {
     case REG_SZ:
-      status = target.Holder.SetString(valueName, text.get());
+      status = keepOld();
+      if (status == ERROR_SUCCESS) status = target.Holder.SetString(valueName, text.get());
       break;
     case REG_MULTI_SZ: {
       // \0 ends one string of the list; the list ends with two NULs.
@@ -312,7 +578,8 @@ HRESULT CRegScriptParser::SetScriptValue(HKEY key, LPCWSTR valueName, LPWSTR tok
       }
       list[out++] = 0;
       list[out] = 0;
-      status = target.Holder.SetMultiString(valueName, list.get());
+      status = keepOld();
+      if (status == ERROR_SUCCESS) status = target.Holder.SetMultiString(valueName, list.get());
       break;
     }
     case REG_DWORD: {
@@ -322,7 +589,8 @@ HRESULT CRegScriptParser::SetScriptValue(HKEY key, LPCWSTR valueName, LPWSTR tok
       ULONG number = 0;
       if (FAILED(::VarUI4FromStr(text.get(), 0, 0, &number))) number = 0;
       const DWORD data = number;
-      status = ::RegSetValueExW(key, valueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof(data));
+      status = keepOld();
+      if (status == ERROR_SUCCESS) status = ::RegSetValueExW(key, valueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&data), sizeof(data));
       break;
     }
     default: {  // REG_BINARY
@@ -340,7 +608,8 @@ HRESULT CRegScriptParser::SetScriptValue(HKEY key, LPCWSTR valueName, LPWSTR tok
         bytes[k] = static_cast<BYTE>(registrar::HexDigitValue(text[2 * k]) * 16 +
                                      registrar::HexDigitValue(text[2 * k + 1]));
       }
-      status = ::RegSetValueExW(key, valueName, 0, REG_BINARY, bytes, static_cast<DWORD>(size));
+      status = keepOld();
+      if (status == ERROR_SUCCESS) status = ::RegSetValueExW(key, valueName, 0, REG_BINARY, bytes, static_cast<DWORD>(size));
       break;
     }
   }

@@ -39,15 +39,29 @@ struct FaultCase {
 TEST(ScriptFaults, AFailingCallStopsTheWalkWithItsCode) {
   const std::string tree = "A = s 'a'\n{\nB\n{\nval v = s 'b'\n}\nC\n}";
   const FaultCase cases[] = {
-      // Registering: the failed root block is walked again to unregister, so nothing of it stays.
+      // Registering: the failed root block is taken back, so nothing of it stays.
       {"first key not created", "", tree, true, pt::Call::RegCreateKeyExW, ERROR_ACCESS_DENIED, 0, kAccessDenied, ""},
       {"a nested key not created", "", tree, true, pt::Call::RegCreateKeyExW, ERROR_ACCESS_DENIED, 1, kAccessDenied,
        ""},
       {"a value not written", "", tree, true, pt::Call::RegSetValueExW, ERROR_ACCESS_DENIED, 1, kAccessDenied, ""},
-      // What was there before the run and is named later in the block goes too, as it has no
-      // subkeys and no NoRemove.
-      {"rollback takes a named key that was there", "[T\\A\\C]\n", tree, true, pt::Call::RegSetValueExW,
-       ERROR_ACCESS_DENIED, 0, kAccessDenied, ""},
+      // What was there before the run stays, named in the block or not.
+      {"a key that was there stays", "[T\\A\\C]\n", tree, true, pt::Call::RegSetValueExW, ERROR_ACCESS_DENIED, 0,
+       kAccessDenied, "[T\\A\\C]\n"},
+      {"an overwritten value gets its data back", "[T\\A]\n\"v\"=\"old\"\n\"w\"=\"kept\"\n",
+       "NoRemove A\n{\nval v = s 'new'\nval w = s 'changed'\n}", true, pt::Call::RegSetValueExW, ERROR_ACCESS_DENIED, 1,
+       kAccessDenied, "[T\\A]\n\"v\"=\"old\"\n\"w\"=\"kept\"\n"},
+      {"a tree taken by ForceRemove comes back", "[T\\A]\n\"v\"=\"old\"\n[T\\A\\Sub]\n",
+       "ForceRemove A = s 'a'\n{\nB\n}", true, pt::Call::RegCreateKeyExW, ERROR_ACCESS_DENIED, 1, kAccessDenied,
+       "[T\\A]\n\"v\"=\"old\"\n[T\\A\\Sub]\n"},
+      // ForceRemove deletes nothing that it could not put back: a tree it cannot read whole stays
+      // and is written into.
+      {"a tree not read whole is not deleted", "[T\\A]\n\"v\"=\"old\"\n[T\\A\\Sub]\n",
+       "ForceRemove A = s 'a'\n{\nB\n}", true, pt::Call::RegEnumValueW, ERROR_ACCESS_DENIED, 0, S_OK,
+       "[T\\A]\n@=\"a\"\n\"v\"=\"old\"\n[T\\A\\B]\n[T\\A\\Sub]\n"},
+      // A value that cannot be read before it is overwritten could not be put back: the block
+      // fails there.
+      {"a value not read before it is overwritten", "[T\\A]\n\"v\"=\"old\"\n", "NoRemove A\n{\nval v = s 'new'\n}",
+       true, pt::Call::RegQueryValueExW, ERROR_ACCESS_DENIED, 0, kAccessDenied, "[T\\A]\n\"v\"=\"old\"\n"},
       {"a NoRemove key that was there stays", "[T\\A]\n", "NoRemove A\n{\nB = s 'x'\n}", true,
        pt::Call::RegSetValueExW, ERROR_ACCESS_DENIED, 0, kAccessDenied, "[T\\A]\n"},
       // Unregistering stops at the failure; what was deleted before it stays deleted.

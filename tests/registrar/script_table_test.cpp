@@ -73,6 +73,25 @@ std::string Nested(int levels) {
   return script;
 }
 
+// The same nesting with each block after a value entry: "k val a = s 'x' {" names the key k,
+// writes a to the enclosing key, and the block that follows belongs to k.
+std::string NestedAfterValues(int levels) {
+  std::string script;
+  for (int i = 0; i < levels; ++i) script += "k val a = s 'x' {\n";
+  for (int i = 0; i < levels; ++i) script += "}\n";
+  return script;
+}
+
+RegText NestedKeysWithValues(int levels) {
+  RegText text = "[T]\n\"a\"=\"x\"\n";
+  std::string path = "[T";
+  for (int i = 0; i < levels; ++i) {
+    path += "\\k";
+    text += path + "]\n" + (i + 1 < levels ? "\"a\"=\"x\"\n" : "");
+  }
+  return text;
+}
+
 RegText NestedKeys(int levels) {
   RegText text;
   std::string path = "[T";
@@ -302,19 +321,55 @@ std::vector<Case> Cases() {
       {"UnknownTypeLetter", "", InTestKey("N = q 'z'"), Register, DISP_E_EXCEPTION, ""},
 
       // --- Rollback ----------------------------------------------------------------------------
-      {"FailedRootBlockIsWalkedAgainToUnregister",
+      // A block that fails while it runs is taken back to the registry it met: what the run
+      // created goes, what it overwrote gets its old data back, and what it never reached stays.
+      {"FailedBlockKeepsWhatWasThere",
        R"(
+[T\Old]
+@="keep"
+"v"="1"
+[T\Old\Sub]
+"s"=dword:00000002
 [T\Later]
 "pre"="existing"
-[T\Keep\Sub]
-[T\Busy\Child]
 )",
-       InTestKey("New = s 'n'\n{\nval x = s 'y'\n}\nNoRemove Kept\nBusy\nBad = q 'z'\nLater"), Register,
-       DISP_E_EXCEPTION, R"(
-[T\Keep\Sub]
-[T\Kept]
-[T\Busy\Child]
+       InTestKey("Old = s 'new'\n{\nval v = s 'changed'\nval n = s 'new'\nNew\n{\nval x = s 'y'\n}\n"
+                 "Sub = s 'default'\n{\nval s = d 3\n}\nval V = b '123'\n}\nLater = s 'x'"),
+       Register, E_FAIL, R"(
+[T\Old]
+@="keep"
+"v"="1"
+[T\Old\Sub]
+"s"=dword:00000002
+[T\Later]
+"pre"="existing"
 )"},
+      // ForceRemove and Delete took trees away before the failure: they come back whole.
+      {"FailedBlockPutsBackDeletedTrees",
+       R"(
+[T\F]
+@="old"
+"a"="1"
+[T\F\Deep\Deeper]
+"d"=dword:00000002
+[T\D\Sub]
+"m"=hex(7):61,00,00,00,00,00
+)",
+       InTestKey("ForceRemove F = s 'new'\n{\nval b = s '2'\nDeep\n}\nDelete D\nZ = b 1"), Register, E_FAIL, R"(
+[T\F]
+@="old"
+"a"="1"
+[T\F\Deep\Deeper]
+"d"=dword:00000002
+[T\D\Sub]
+"m"=hex(7):61,00,00,00,00,00
+)"},
+      // Taken back last change first: P's value is written twice, P's tree is taken away with a
+      // key the run made in it, and P is made anew.
+      {"FailedBlockIsTakenBackLastChangeFirst", "[T\\P]\n\"p\"=\"old\"\n",
+       InTestKey("P\n{\nval p = s 'run1'\nA\n{\nval x = d 1\n}\n}\nForceRemove P = s 'd'\n{\nval p = s 'run2'\n}\n"
+                 "Z = b 1"),
+       Register, E_FAIL, "[T\\P]\n\"p\"=\"old\"\n"},
       {"EarlierRootBlocksStayRegistered", "",
        InTestKey("First = s '1'") + InTestKey("Second = s '2'\nThird\n{\nval v = b 123\n}"), Register, E_FAIL,
        "[T\\First]\n@=\"1\"\n"},
@@ -333,18 +388,32 @@ std::vector<Case> Cases() {
        DISP_E_EXCEPTION, "[T\\A\\Kept]\n"},
       {"EmptyKeyNameWhenUnregistering", "[T\\A]\n", InTestKey("NoRemove A\n{\n''\n}"), Unregister,
        DISP_E_EXCEPTION, "[T\\A]\n"},
-      {"BackslashInAKeyNameWhenUnregistering", "[T\\A]\n", InTestKey("A\nB\\C"), Unregister, DISP_E_EXCEPTION, ""},
+      {"BackslashInAKeyNameWhenUnregistering", "[T\\A]\n", InTestKey("A\nB\\C"), Unregister, DISP_E_EXCEPTION,
+       "[T\\A]\n"},
       {"BackslashAfterForceRemove", "[T\\A\\B]\n", InTestKey("ForceRemove A\\B"), Register, DISP_E_EXCEPTION,
        "[T\\A\\B]\n"},
-      // A failed token read inside an entry stops the rollback too: A, made before it, stays.
-      {"ValWithoutEquals", "", InTestKey("A\n{\nval x s 'y'\n}"), Register, DISP_E_EXCEPTION, "[T\\A]\n"},
-      {"UnterminatedQuote", "", InTestKey("A = s 'open"), Register, DISP_E_EXCEPTION, "[T\\A]\n"},
+      // A root block is read whole before any of it is applied: a syntax error anywhere in it
+      // writes nothing of it, and nothing that was there goes.
+      {"ValWithoutEquals", "", InTestKey("A\n{\nval x s 'y'\n}"), Register, DISP_E_EXCEPTION, ""},
+      {"UnterminatedQuote", "[T\\A]\n@=\"kept\"\n", InTestKey("B\nA = s 'open"), Register, DISP_E_EXCEPTION,
+       "[T\\A]\n@=\"kept\"\n"},
+      {"BlockCutShort", "", "HKCU { NoRemove Software { NoRemove %TESTKEY% { A = s 'a'  B = s 'b'", Register,
+       DISP_E_EXCEPTION, ""},
+      {"BlockCutShortWhenUnregistering", "[T\\A]\n[T\\B]\n", "HKCU { NoRemove Software { NoRemove %TESTKEY% { A  B",
+       Unregister, DISP_E_EXCEPTION, "[T\\A]\n[T\\B]\n"},
+      {"UnknownTypeAfterWrites",
+       "[T\\Old]\n\"o\"=\"1\"\n[T\\Old\\Sub]\n",
+       InTestKey("Fresh = s 'new'\nBroken = q 'x'\nOld = s 'old'"), Register, DISP_E_EXCEPTION,
+       "[T\\Old]\n\"o\"=\"1\"\n[T\\Old\\Sub]\n"},
+      // Unregistering reads a block under an absent key only for its syntax, but still whole.
+      {"SyntaxErrorUnderAnAbsentKeyWhenUnregistering", "[T\\A]\n",
+       InTestKey("Missing\n{\nval x s 'y'\n}\nA"), Unregister, DISP_E_EXCEPTION, "[T\\A]\n"},
       {"MissingClosingBrace", "", "HKCU\n{\nNoRemove Software\n{\nNoRemove %TESTKEY%\n{\nA\n}\n}\n", Register,
        DISP_E_EXCEPTION, ""},
       {"UnknownVariable", "", InTestKey("%NOPE%"), Register, DISP_E_EXCEPTION, ""},
       {"VariableNameTooLong", "", InTestKey("%" + Repeat('V', 32) + "%"), Register, E_FAIL, ""},
       {"LonePercentSign", "", InTestKey("A = s '100%'"), Register, DISP_E_EXCEPTION, ""},
-      {"TokenTooLong", "", InTestKey("A = s '" + Repeat('x', 4095) + "'"), Register, DISP_E_EXCEPTION, "[T\\A]\n"},
+      {"TokenTooLong", "", InTestKey("A = s '" + Repeat('x', 4095) + "'"), Register, DISP_E_EXCEPTION, ""},
       {"LongestToken", "", InTestKey("A = s '" + Repeat('x', 4094) + "'"), Register, S_OK,
        "[T\\A]\n@=\"" + Repeat('x', 4094) + "\"\n"},
 
@@ -355,6 +424,12 @@ std::vector<Case> Cases() {
        Register, DISP_E_EXCEPTION, "[T\\Before]\n"},
       {"TooDeepIsRefusedWhenUnregistering", "[T\\Before]\n", InTestKey("Before\n" + Nested(deepest + 1)),
        Unregister, DISP_E_EXCEPTION, "[T\\Before]\n"},
+      {"DeepestNestingAfterValues", "", InTestKey(NestedAfterValues(deepest)), Register, S_OK,
+       NestedKeysWithValues(deepest)},
+      // Blocks after value entries count as well: none of the keys above the limit are made.
+      {"TooDeepAfterValues", "[T\\Before]\n", InTestKey(NestedAfterValues(deepest + 1)), Register, DISP_E_EXCEPTION,
+       "[T\\Before]\n"},
+      {"FarTooDeepAfterValues", "", InTestKey(NestedAfterValues(140)), Register, DISP_E_EXCEPTION, ""},
       {"FarTooDeep", "[T\\Before]\n", InTestKey("Before\n" + Nested(100000)), Register, DISP_E_EXCEPTION,
        "[T\\Before]\n"},
   };
