@@ -838,6 +838,96 @@ TEST(RegFileSave, KeyNameWithLineBreakFailsTheSave) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1);
 }
 
+// Loads `file` into the test key, then `change` (a UTF-8 5.00 file), and saves the key into the
+// first file's form. "$KEY" stands for the key's name, "$SHORT" for it under HKCU.
+regfile::Saved SaveInForm(const TestKey& key, const std::string& file, const std::string& change) {
+  const std::string shortName = "HKCU\\" + U(key.Path);
+  regfile::Parsed parsed = regfile::Parse(Replace(key.File(file), "$SHORT", shortName));
+  EXPECT_FALSE(parsed.Error) << parsed.Error->Text();
+  EXPECT_FALSE(regfile::Apply(parsed.Changes));
+  EXPECT_EQ(Load(key.File("Windows Registry Editor Version 5.00\n" + change)), "");
+  return regfile::Save({{HKEY_CURRENT_USER, key.Path}}, parsed.Layout);
+}
+
+// A save into a file keeps its encoding, header, line ends and comments: each comment above the
+// key or value line it stood above, the preamble at the top, the rest at the end; the comments of
+// a deleted key go with it.
+TEST(RegFileSave, SavingIntoAFileKeepsItsForm) {
+  struct Case {
+    const char* Name;
+    std::string File;
+    std::string Change;
+    std::string Expected;
+    bool Utf16 = false;  // File and Expected are written as UTF-16LE with CRLF
+  };
+  const std::vector<Case> cases = {
+      {"8-bit REGEDIT4 in Windows-1252, its comments and ANSI hex strings",
+       "REGEDIT4\n; the store of the test machine\n; kept at the top\n\n; the test key\n[$KEY]\n; its name\n"
+       "\"Name\"=\"caf\xE9\"\n\n; going away\n[$KEY\\Gone]\n; inside the gone key\n\"x\"=\"1\"\n\n[$SHORT\\Stays]\n"
+       "; above the expanded string\n\"Path\"=hex(2):25,00\n\"Old\"=-\n; the end\n",
+       "[-$KEY\\Gone]\n[$KEY]\n\"New\"=\"\xE2\x82\xAC\"\n",
+       "REGEDIT4\n\n; the store of the test machine\n; kept at the top\n\n; the test key\n[$KEY]\n; its name\n"
+       "\"Name\"=\"caf\xE9\"\n\"New\"=\"\x80\"\n\n[$KEY\\Stays]\n; above the expanded string\n\"Path\"=hex(2):25,00\n\n"
+       "; the end\n"},
+      {"UTF-16LE 5.00 with CRLF", "Windows Registry Editor Version 5.00\n\n; mine\n[$KEY]\n",
+       "[$KEY]\n\"Caf\xC3\xA9\"=\"\xC5\x82\"\n",
+       "Windows Registry Editor Version 5.00\n\n; mine\n[$KEY]\n\"Caf\xC3\xA9\"=\"\xC5\x82\"\n\n", true},
+      {"UTF-8 with its mark; a comment above a deleted value goes on to the next line",
+       "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n[$KEY]\n; above a deletion\n\"a\"=-\n\"b\"=\"1\"\n",
+       "[$KEY]\n\"c\"=\"\xC5\x82\"\n",
+       "\xEF\xBB\xBFWindows Registry Editor Version 5.00\n\n[$KEY]\n; above a deletion\n\"b\"=\"1\"\n"
+       "\"c\"=\"\xC5\x82\"\n\n"},
+      {"ASCII REGEDIT4 takes Windows-1252", "REGEDIT4\r\n[$KEY]\r\n", "[$KEY]\n@=\"\xC3\xA9\"\n",
+       "REGEDIT4\r\n\r\n[$KEY]\r\n@=\"\xE9\"\r\n\r\n"},
+      {"ASCII 5.00 takes UTF-8; a comment on a deleted value goes with it",
+       "Windows Registry Editor Version 5.00\n[$KEY]\n; the old one\n\"old\"=\"1\"\n", "[$KEY]\n\"old\"=-\n@=\"\xC3\xA9\"\n",
+       "Windows Registry Editor Version 5.00\n\n[$KEY]\n@=\"\xC3\xA9\"\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TestKey key;
+    const auto form = [&](const std::string& text) { return c.Utf16 ? Utf16File(Crlf(key.File(text))) : key.File(text); };
+    const regfile::Saved saved = SaveInForm(key, form(c.File), c.Change);
+    ASSERT_FALSE(saved.Error) << saved.Error->Text();
+    EXPECT_EQ(saved.Bytes, form(c.Expected));
+    // What was saved loads back into the same registry.
+    const std::string before = key.Dump();
+    DeleteTree(HKEY_CURRENT_USER, key.Path);
+    EXPECT_EQ(Load(saved.Bytes), "");
+    EXPECT_EQ(key.Dump(), before);
+  }
+}
+
+// Text that the file's encoding cannot hold fails the save, naming the encoding, rather than
+// changing the file's encoding behind the administrator's back.
+TEST(RegFileSave, TextTheFileCannotHoldFailsTheSave) {
+  struct Case {
+    const char* Name;
+    std::string File;
+    std::string Change;
+    std::string Expected;  // in the message
+  };
+  const std::vector<Case> cases = {
+      {"a letter outside Windows-1252", "Windows Registry Editor Version 5.00\n[$KEY]\n@=\"\xE9\"\n",
+       "[$KEY]\n\"x\"=\"\xC5\x82\"\n", "Windows-1252"},
+      {"an expanded string outside Windows-1252 in REGEDIT4", "REGEDIT4\n[$KEY]\n", "[$KEY]\n\"x\"=hex(2):42,01,00,00\n",
+       "REGEDIT4"},
+      {"Windows-1252 bytes that would read back as UTF-8",
+       "Windows Registry Editor Version 5.00\n[$KEY]\n\"a\"=\"\xC3\xA9\"\n\"b\"=\"\xE9\"\n", "[$KEY]\n\"b\"=-\n",
+       "read back differently"},
+      {"a lone surrogate in UTF-8", "Windows Registry Editor Version 5.00\n[$KEY]\n", "[$KEY]\n\"x\"=hex(1):00,d8,00,00\n",
+       "UTF-8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TestKey key;
+    const regfile::Saved saved = SaveInForm(key, c.File, c.Change);
+    ASSERT_TRUE(saved.Error);
+    EXPECT_TRUE(saved.Bytes.empty());
+    EXPECT_NE(saved.Error->Message.find(c.Expected), std::string::npos) << saved.Error->Message;
+  }
+}
+
 #if LUMBRISK_PORTABLE
 // --- Portable registry only: refused access and failing calls -----------------------------------
 
