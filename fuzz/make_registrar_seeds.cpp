@@ -129,6 +129,16 @@ int main(int argc, char** argv) {
       {"failing-block", 0, {},
        "HKCU { Software { First = s one } }\n"
        "HKCU { Software { Second = s two { val Bad = b 123 } Third } }\n"},
+      // A block that fails half-way over keys and values that were there: the bystanders come
+      // back as they were.
+      {"failing-over-bystanders", 0, {},
+       "HKCU { NoRemove Software { Bystander = s 'new' { val Kept = s changed  val Fresh = s 1  Made { } } "
+       "ForceRemove Bystander { val Other = d 2 } val Odd = b 123 } }\n"},
+      {"failing-over-machine", 0, {},
+       "HKLM { SOFTWARE { Orvelle { ForceRemove Kestrane { Depends = s 'x' } } Classes { exefile = s 'y' } "
+       "Delete Orvelle Made = b '1' } }\n"},
+      {"cut-short", 0, {}, "HKCU { NoRemove Software { NoRemove Bystander { A = s 'a'  B = s 'b'"},
+      {"deep-after-values", 0, {}, "HKCU { NoRemove Software { " + Repeated("k val a = s 'x' { ", 140)},
       {"utf16-text", kUtf16Script, {},
        "HKCU { Software { 'Ünïcode 名前 \xF0\x9F\x94\x91' = s 'wert' { val 'ключ' = m 'a\\0б' } } }\n"},
       {"deep-allowed", 0, {}, Nested(128)},

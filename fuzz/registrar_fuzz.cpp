@@ -5,6 +5,11 @@
 // - a script changes only the trees of the roots it names. Every tree starts with keys of its
 //   own that no script put there, and a tree whose root the script never names must be exactly as
 //   it was (HKCR lies inside HKLM: naming HKLM allows both, naming HKCR only the classes);
+// - a registering run that fails in its first root block leaves every key and value that was
+//   there before it as it was (restored values may come back in another order). Later root
+//   blocks are not held to it: the blocks before them stay applied, and those may have changed
+//   what was there. With a failure planned, a run is held to it only when it failed with the
+//   planned error: the planned failure was then spent in the run, and the taking back met none;
 // - however deep the blocks nest, the walk fails with an error instead of running out of stack.
 //   It runs on a thread with a small stack, so recursion without a bound would overflow within a
 //   couple of thousand levels rather than the tens of thousands that the main stack takes.
@@ -29,6 +34,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -150,6 +156,45 @@ void DumpKey(HKEY key, const WString& path, LPCWSTR skip, WString& out) {
   }
 }
 
+// Every key and every value of every tree, one entry each, so that a later state can be asked
+// whether it still has them all, whatever their order.
+void CollectKey(HKEY key, const WString& path, std::set<WString>& out) {
+  DWORD subkeys = 0, maxSubkey = 0, values = 0, maxValueName = 0, maxData = 0;
+  CHECK(::RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, &maxSubkey, nullptr, &values, &maxValueName,
+                           &maxData, nullptr, nullptr) == ERROR_SUCCESS);
+  out.insert(WSTR("[") + path + WSTR("]"));
+  std::vector<WCHAR> name(std::size_t{maxValueName} + 1);
+  std::vector<BYTE> data(std::size_t{maxData} + 1);
+  for (DWORD i = 0; i < values; ++i) {
+    DWORD nameLength = static_cast<DWORD>(name.size());
+    DWORD type = 0;
+    DWORD size = static_cast<DWORD>(data.size());
+    CHECK(::RegEnumValueW(key, i, name.data(), &nameLength, nullptr, &type, data.data(), &size) == ERROR_SUCCESS);
+    WString entry = WSTR("[") + path + WSTR("]\n") + WString(name.data(), nameLength) + WSTR("\n");
+    entry += static_cast<WCHAR>(type & 0xFFFF);
+    entry += static_cast<WCHAR>(type >> 16);
+    for (DWORD b = 0; b < size; ++b) entry += static_cast<WCHAR>(data[b]);
+    out.insert(std::move(entry));
+  }
+  std::vector<WCHAR> child(std::size_t{maxSubkey} + 1);
+  for (DWORD i = 0; i < subkeys; ++i) {
+    DWORD childLength = static_cast<DWORD>(child.size());
+    CHECK(::RegEnumKeyExW(key, i, child.data(), &childLength, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS);
+    const WString childName(child.data(), childLength);
+    CRegistryKey opened;
+    CHECK(::RegOpenKeyExW(key, childName.c_str(), 0, KEY_READ, &opened.Key) == ERROR_SUCCESS);
+    CollectKey(opened.Key, path + WSTR("\\") + childName, out);
+  }
+}
+
+std::set<WString> Everything() {
+  std::set<WString> out;
+  for (const HKEY root : {HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER, HKEY_USERS, HKEY_CURRENT_CONFIG}) {
+    CollectKey(root, WString(1, static_cast<WCHAR>(u'0' + (reinterpret_cast<ULONG_PTR>(root) & 0xF))), out);
+  }
+  return out;
+}
+
 WString DumpTree(Tree tree) {
   const TreeRoot& t = kTrees[tree];
   CRegistryKey key;
@@ -225,6 +270,21 @@ unsigned NamedTrees(CRegObject& registrar, LPCWSTR script) {
   return trees;
 }
 
+// True when a failed registering run of the script can only have failed in its first root block:
+// the script has one root block, or its first one does not read in the registering grammar.
+bool FailsInFirstBlock(CRegObject& registrar, LPCWSTR script) {
+  CRegScriptParser parser(&registrar);
+  std::unique_ptr<WCHAR[]> expanded;
+  if (FAILED(parser.ExpandVariables(script, expanded))) return true;
+  std::vector<WCHAR> token(registrar::kTokenBufferLength);
+  parser.Cursor = expanded.get();
+  if (FAILED(parser.NextToken(token.data())) || registrar::FindRootKey(token.data()) == nullptr) return true;
+  if (FAILED(parser.NextToken(token.data())) || token[0] != WSTR('{')) return true;
+  if (FAILED(parser.CheckBlock(token.data(), true))) return true;
+  parser.SkipBlanks();
+  return *parser.Cursor == 0;
+}
+
 // A file that stands for the module holding the script: the substitute loads resources only
 // from files that exist. It lies beside the fuzzer, under one name for every run and job, so
 // nothing is left behind elsewhere when a run ends in a crash.
@@ -279,6 +339,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool utf16 = (options & kUtf16Script) != 0;
   const WString script = utf16 ? FromUtf16Le(rest) : Widen(rest);
   const unsigned allowed = NamedTrees(registrar, script.c_str());
+  const bool firstBlockOnly = FailsInFirstBlock(registrar, script.c_str());
 
   // The substitute's modules: the script as the REGISTRY resource of a module file.
   const WString modulePath = platform::FromUtf8(ModulePath().string());
@@ -293,7 +354,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t hash = std::hash<std::string_view>()(
       std::string_view(reinterpret_cast<const char*>(data), size));
   const bool injected = hash % 4 == 0;
-  if (injected) InjectFailure(hash);
+  constexpr HRESULT kInjected = static_cast<HRESULT>(0x80070005);  // ERROR_ACCESS_DENIED, as planned
 
   const auto run = [&](bool registering) {
     HRESULT result = E_UNEXPECTED;
@@ -306,6 +367,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(result == S_OK || FAILED(result));
     CHECK(platform::testing::OpenRegistryKeyCount() == 0);
     CHECK(platform::testing::LoadedModuleCount() == 0);
+    return result;
+  };
+  // A registering run that fails leaves all that was there before it. `before` is read with no
+  // failure planned; the state after only when none can still be pending.
+  const auto registerKeeping = [&](bool canReadBefore) {
+    std::set<WString> before;
+    const bool check = firstBlockOnly && canReadBefore;
+    if (check) before = Everything();
+    if (injected && canReadBefore) InjectFailure(hash);
+    const HRESULT result = run(true);
+    if (!check || SUCCEEDED(result) || (injected && result != kInjected)) return;
+    const std::set<WString> after = Everything();
+    for (const WString& entry : before) {
+      if (after.count(entry) == 0) {
+        std::fprintf(stderr, "a failed registration (0x%08X) lost or changed: %s\n", static_cast<unsigned>(result),
+                     platform::ToUtf8(entry.substr(0, entry.find(WSTR('\n')))).c_str());
+        FuzzFail(__FILE__, __LINE__, "a failed registration leaves what was there");
+      }
+    }
   };
   // Reading the trees makes registry calls, which a planned failure would hit: with one
   // planned, they are read once, after the last run.
@@ -320,10 +400,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
 
   OnSmallStack([&] {
-    run(true);
+    registerKeeping(true);
     if (!injected) checkTrees();
     if ((options & kRegisterTwice) != 0) {
-      run(true);
+      registerKeeping(!injected);
       if (!injected) checkTrees();
     }
     run(false);
