@@ -2,9 +2,15 @@
 // registration leaves in the file, what unregistration takes away, and the failures that leave
 // the file alone. (Under Wine they would write the shared prefix's real registry; the end-to-end
 // run covers regsvr32 there.)
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +160,173 @@ TEST(HostRegistration, WrongCommandLinesExitWithUsage) {
   }
   EXPECT_EQ(ReadBytes(file), kPrepared);
   EXPECT_FALSE(std::filesystem::exists(dir.Path() / "missing.reg"));
+}
+
+// Many runs writing one store at once: each script's key, the catalogue, and registrations that
+// come and go. None may lose another's change, and a reader looking on meanwhile always finds a
+// whole file.
+TEST(HostStore, ParallelWritersSerializeAndReadersSeeWholeFiles) {
+  const TempDir dir;
+  const std::filesystem::path file = WriteText(dir, "same.reg", kPrepared);
+  constexpr int kScripts = 16;
+  constexpr int kRegistrations = 8;
+  std::vector<std::thread> runs;
+  std::vector<HostRun> results(kScripts + kRegistrations);
+  for (int i = 0; i < kScripts; ++i) {
+    const std::string script =
+        Utf8(WriteText(dir, "k" + std::to_string(i) + ".rgs",
+                       "HKCU\n{\nNoRemove Software\n{\nKey" + std::to_string(i) + " = s '" + std::to_string(i) + "'\n}\n}\n"));
+    runs.emplace_back([&results, i, script, &file] { results[i] = RunHost({"script", "--registry", Utf8(file), script}); });
+  }
+  for (int i = 0; i < kRegistrations; ++i) {
+    runs.emplace_back([&results, i, &file] {
+      results[kScripts + i] = RunHost({i % 2 == 0 ? "register" : "unregister", "--registry", Utf8(file)});
+    });
+  }
+  std::atomic<bool> done{false};
+  int reads = 0;
+  std::string broken;
+  std::thread reader([&] {
+    while (!done) {
+      std::ifstream in(file, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const regfile::Parsed parsed = regfile::Parse(bytes);
+      if (parsed.Error && broken.empty()) broken = parsed.Error->Text();
+      ++reads;
+    }
+  });
+  for (std::thread& run : runs) run.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(broken, "") << "after " << reads << " reads";
+  for (int i = 0; i < kScripts; ++i) {
+    EXPECT_EQ(results[i].ExitCode, 0) << results[i].Err;
+  }
+  for (int i = kScripts; i < kScripts + kRegistrations; ++i) {
+    // An unregistration that finds nothing registered fails on the missing approved value.
+    EXPECT_TRUE(results[i].ExitCode == 0 || results[i].ExitCode == 3) << results[i].Out << results[i].Err;
+    EXPECT_EQ(results[i].Err, "");
+  }
+  LoadBack(file);
+  for (int i = 0; i < kScripts; ++i) {
+    EXPECT_EQ(StringValue(HKEY_CURRENT_USER, "Software\\Key" + std::to_string(i), ""), std::to_string(i));
+  }
+  EXPECT_EQ(StringValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvelle\\Kestrane\\1 Hash", ""), "Hash");
+  // Nothing is left beside the store but the lock file.
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    const std::string name = Utf8(entry.path().filename());
+    if (name.find(".rgs") == std::string::npos) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"same.reg", "same.reg.lock"}));
+}
+
+struct stat Status(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+// A write keeps the store's identity: its mode, its owner and group, and a symlink to it.
+TEST(HostStore, WritingKeepsModeOwnerAndSymlinks) {
+  const bool root = ::geteuid() == 0;
+  const TempDir dir;
+  {
+    SCOPED_TRACE("mode, owner and group");
+    const std::filesystem::path file = WriteText(dir, "owned.reg", kPrepared);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    // As root the file may belong to anyone; otherwise it stays this user's.
+    const uid_t owner = root ? 12345 : ::geteuid();
+    const gid_t group = root ? 23456 : ::getegid();
+    ASSERT_EQ(::chown(file.c_str(), owner, group), 0);
+    ExpectCode(RunHost({"register", "--registry", Utf8(file)}), "0x00000000", 0);
+    const struct stat after = Status(file);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    EXPECT_EQ(after.st_uid, owner);
+    EXPECT_EQ(after.st_gid, group);
+    EXPECT_NE(ReadBytes(file), kPrepared);
+  }
+  {
+    SCOPED_TRACE("a relative symlink, written through to its target");
+    std::filesystem::create_directories(dir.Path() / "real");
+    const std::filesystem::path target = WriteText(dir, "real/store.reg", kPrepared);
+    const std::filesystem::path link = dir.Path() / "link.reg";
+    std::filesystem::create_symlink("real/store.reg", link);
+    ExpectCode(RunHost({"register", "--registry", Utf8(link)}), "0x00000000", 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(std::filesystem::read_symlink(link), "real/store.reg");
+    LoadBack(target);
+    EXPECT_EQ(StringValue(HKEY_CLASSES_ROOT, "CLSID\\" + ClassId(), ""), "Lumbrisk");
+  }
+}
+
+// A store that could not be replaced as it is is refused before anything runs, and left as it
+// was: a hard-linked file (a rename would split the names apart), a file or folder this user may
+// not write. As root, the run is made as nobody, who owns the files.
+TEST(HostStore, StoresThatCannotBeReplacedAreRefused) {
+  const bool root = ::geteuid() == 0;
+  const uid_t user = root ? 65534 : ::geteuid();
+  const gid_t group = root ? 65534 : ::getegid();
+  const TempDir dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  const auto run = [&](const std::filesystem::path& file) {
+    const std::vector<std::string> arguments{"register", "--registry", Utf8(file)};
+    return root ? hosttest::RunHostAs(user, group, arguments) : RunHost(arguments);
+  };
+  const struct {
+    const char* Name;
+    mode_t FileMode;
+    mode_t FolderMode;
+    bool HardLink;
+    const char* Message;
+  } cases[] = {
+      {"hard link", 0644, 0755, true, "hard links"},
+      {"read-only file", 0444, 0755, false, "is not writable by this user"},
+      {"read-only folder", 0644, 0555, false, "is not writable by this user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::filesystem::path folder = dir.Path() / c.Name;
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path file = WriteText(dir, std::string(c.Name) + "/store.reg", kPrepared);
+    if (c.HardLink) std::filesystem::create_hard_link(file, folder / "other.reg");
+    for (const auto& path : {folder, file}) ASSERT_EQ(::chown(path.c_str(), user, group), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.FileMode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.FolderMode), 0);
+    const HostRun refused = run(file);
+    ::chmod(folder.c_str(), 0755);
+    EXPECT_EQ(refused.ExitCode, 2) << refused.Out << refused.Err;
+    EXPECT_EQ(refused.Out, "");
+    EXPECT_NE(refused.Err.find(c.Message), std::string::npos) << refused.Err;
+    EXPECT_EQ(ReadBytes(file), kPrepared);
+    EXPECT_EQ(Status(file).st_nlink, c.HardLink ? 2u : 1u);
+  }
+}
+
+// A write keeps the file's form: an 8-bit REGEDIT4 store with comments stays so.
+TEST(HostStore, WritingKeepsTheFilesEncodingAndComments) {
+  const TempDir dir;
+  const std::string before = "REGEDIT4\r\n\r\n; the approved extensions\r\n"
+                             "[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved]\r\n"
+                             "\r\n; the caf\xE9's hash command\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Kestrane\\1 Hash]\r\n"
+                             "@=\"Hash \xE9\"\r\n";
+  const std::filesystem::path file = WriteText(dir, "store.reg", before);
+  ExpectCode(RunHost({"register", "--registry", Utf8(file)}), "0x00000000", 0);
+  const std::string after = ReadBytes(file);
+  EXPECT_EQ(after.substr(0, 12), "REGEDIT4\r\n\r\n");
+  // Key names are written as the registry holds them, and comments found without regard to case.
+  EXPECT_NE(after.find("; the approved extensions\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell "
+                       "Extensions\\Approved]\r\n"),
+            std::string::npos)
+      << after;
+  EXPECT_NE(after.find("; the caf\xE9's hash command\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Kestrane\\1 Hash]\r\n"
+                       "@=\"Hash \xE9\"\r\n"),
+            std::string::npos)
+      << after;
+  LoadBack(file);
+  EXPECT_EQ(StringValue(HKEY_CLASSES_ROOT, "CLSID\\" + ClassId(), ""), "Lumbrisk");
+  EXPECT_EQ(StringValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvelle\\Kestrane\\1 Hash", ""), "Hash \xC3\xA9");
 }
 
 }  // namespace

@@ -18,4 +18,7 @@ struct HostRun {
 // not empty. A child that runs for more than a minute is killed and the test fails.
 HostRun RunHost(const std::vector<std::string>& arguments, const std::filesystem::path& workDir = {});
 
+// Linux only: the same, run as user `uid` and group `gid` (the test must run as root).
+HostRun RunHostAs(unsigned uid, unsigned gid, const std::vector<std::string>& arguments);
+
 }  // namespace hosttest
