@@ -136,6 +136,88 @@ TEST(HostInvoke, FailuresPrintTheCodeAndTheSystemsText) {
   EXPECT_FALSE(std::filesystem::exists(picks.Record));
 }
 
+// A path of exactly `length` UTF-16 characters below `dir`, through one folder, made of 'ü' (two
+// UTF-8 bytes, one UTF-16 character) so that a count of bytes would be caught. Nothing is created.
+std::string PathOfLength(const TempDir& dir, std::size_t length) {
+  const std::string base = Selected(dir.Path());
+  const std::size_t rest = length - base.size() - 2 - 4;  // two separators, ".dll"
+  std::string folder, name;
+  for (std::size_t i = 0; i < rest / 2; ++i) folder += "\xC3\xBC";
+  for (std::size_t i = rest / 2; i < rest; ++i) name += "\xC3\xBC";
+  return folder + "/" + name + ".dll";
+}
+
+// No line of `text` holds a control character: a name is shown escaped, on the line that says
+// what is wrong with it.
+void ExpectOnlyPrintableLines(const std::string& text) {
+  for (const std::string& line : Lines(text)) {
+    for (const char c : line) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << "raw control character in: " << line;
+  }
+}
+
+// The handler writes each path between quotes into the command line with no escaping, and keeps at
+// most 259 characters of it; a Linux file name can break both. Such a selection is refused whole
+// before anything starts, each file named (escaped) on the line that says why.
+TEST(HostInvoke, SelectionsTheHandlerCannotTakeAsTheyAreStartNothing) {
+  const struct {
+    const char* Name;
+    std::vector<std::string> Selection;  // below the scratch folder; every file a native image
+    std::string Shown;                   // how the refused file's name ends in the message
+    std::string Why;
+    bool LinuxOnly;
+  } cases[] = {
+      {"argument injection", {"x\" --evil \"y.dll"}, "/x\\\" --evil \\\"y.dll\"", "double quote", true},
+      {"a quote in one of three", {"a.dll", "b\"c.dll", "d.dll"}, "/b\\\"c.dll\"", "double quote", true},
+      {"line feed", {"new\nline.dll"}, "/new\\nline.dll\"", "control character U+000A", true},
+      {"terminal escape", {"\x1B]0;title\x07.dll"}, "/\\u001B]0;title\\u0007.dll\"", "control character U+001B",
+       true},
+      {"trailing backslash", {"tail\\"}, "/tail\\\\\"", "ends in a backslash", true},
+      {"Latin-1 name", {"caf\xE9.dll"}, "/caf\\xE9.dll\"", "not valid UTF-8 (byte 0xE9", true},
+      {"overlong UTF-8", {"\xC0\xAF.dll"}, "/\\xC0\\xAF.dll\"", "not valid UTF-8 (byte 0xC0", true},
+      {"UTF-8 surrogate", {"\xED\xA0\x80.dll"}, "/\\xED\\xA0\\x80.dll\"", "not valid UTF-8 (byte 0xED", true},
+      {"260 characters", {}, ".dll\"", "is 260 UTF-16 characters long", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.LinuxOnly && !kPortable) continue;  // Windows file names cannot hold these
+    const Picks picks;
+    std::vector<std::string> arguments{"Record all"};
+    std::vector<std::string> selection = c.Selection;
+    if (selection.empty()) selection.push_back(PathOfLength(picks.Dir, 260));
+    for (const std::string& name : selection) arguments.push_back(picks.Sample(KIND_NATIVE, name));
+    const HostRun run = RunWith("invoke", picks.Registry, arguments);
+    EXPECT_EQ(run.ExitCode, 2) << run.Out << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_FALSE(std::filesystem::exists(picks.Record)) << "nothing may start";
+    ExpectOnlyPrintableLines(run.Err);
+    const std::vector<std::string> lines = Lines(run.Err);
+    EXPECT_EQ(lines.size(), 2u) << run.Err << "\none line for the refused file, one for the verdict";
+    if (lines.size() != 2) continue;
+    EXPECT_NE(lines[0].find(c.Shown + ' '), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.Why), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0].find("no such file"), std::string::npos) << "the file exists";
+  }
+}
+
+// Names that Windows allows too, or that break nothing, reach the program whole, one argument each.
+TEST(HostInvoke, OrdinaryNamesReachTheProgramWhole) {
+  const Picks picks;
+  std::vector<std::string> names = {"with  two spaces.dll", "it's.dll", "100% %1 %*.dll", "ünïcödé ✓ 日本.dll"};
+  if (kPortable) {
+    names.insert(names.end(), {"back\\slash.dll", "<shell>|chars?*:.dll", " leading space.dll", "\xC2\x85.dll"});
+  }
+  std::vector<std::string> arguments{"Record all"};
+  for (const std::string& name : names) arguments.push_back(picks.Sample(KIND_NATIVE, name));
+  // The longest path the handler takes whole.
+  if (kPortable) arguments.push_back(picks.Sample(KIND_NATIVE, PathOfLength(picks.Dir, 259)));
+  const HostRun run = RunWith("invoke", picks.Registry, arguments);
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(run.Err, "");
+  const auto record = handlertest::WaitForRecord(picks.Record);
+  ASSERT_TRUE(record) << "the recorder did not run";
+  EXPECT_EQ(*record, picks.ExpectedRecord({arguments.begin() + 1, arguments.end()}));
+}
+
 TEST(HostInvoke, WrongCommandLinesExitWithUsage) {
   const Picks picks;
   const std::string native = picks.Sample(KIND_NATIVE, "native.exe");

@@ -128,6 +128,44 @@ TEST(HostMenu, MissingFilesGetNoItems) {
   EXPECT_EQ(ParseJson(run.Out), json::parse(R"({"result": 5, "items": []})"));
 }
 
+// The menu is refused for a selection that the handler could not take as it is, rather than shown
+// without the file: a name with a line feed, a quote or bytes that are no UTF-8, or a path longer
+// than the 259 characters the handler keeps.
+TEST(HostMenu, SelectionsTheHandlerCannotTakeAsTheyAreAreRefused) {
+  const Samples files;
+  const ChildRegistry registry(ExampleCatalogue());
+  const std::string sample = files.Path("native-pe32.exe");
+  const std::string base = Utf8(std::filesystem::absolute(files.Dir.Path()).lexically_normal());
+  // 260 characters: one folder of 'ü' (one UTF-16 character, two UTF-8 bytes) and a name.
+  std::string longName;
+  for (std::size_t i = base.size() + 1 + 4; i < 260; ++i) longName += (i == 150 ? "/" : "\xC3\xBC");
+  const struct {
+    const char* Name;
+    std::string File;
+    std::string Shown;  // how the file's name ends in the message
+    std::string Why;
+    bool LinuxOnly;
+  } cases[] = {
+      {"line feed", "new\nline.exe", "/new\\nline.exe\"", "control character U+000A", true},
+      {"quote", "a\"b.exe", "/a\\\"b.exe\"", "double quote", true},
+      {"not UTF-8", "\xFF.exe", "/\\xFF.exe\"", "not valid UTF-8", true},
+      {"260 characters", longName + ".exe", ".exe\"", "is 260 UTF-16 characters long", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.LinuxOnly && !LUMBRISK_PORTABLE) continue;  // Windows file names cannot hold these
+    const std::string file = Utf8(files.Dir.Write(c.File, samples::BundledSamples().front().Bytes));
+    const HostRun run = RunWith("menu", registry, {"--json", sample, file});
+    EXPECT_EQ(run.ExitCode, 2) << run.Out << run.Err;
+    EXPECT_EQ(run.Out, "");
+    const std::vector<std::string> lines = Lines(run.Err);
+    EXPECT_EQ(lines.size(), 2u) << run.Err << "\none line for the refused file, one for the verdict";
+    if (lines.size() != 2) continue;
+    EXPECT_NE(lines[0].find(c.Shown + ' '), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.Why), std::string::npos) << lines[0];
+  }
+}
+
 TEST(HostMenu, WrongCommandLinesExitWithUsage) {
   const Samples files;
   const TempDir dir;
