@@ -181,6 +181,11 @@ std::unique_ptr<StoreWriter> StoreWriter::Open(const std::filesystem::path& path
   const std::optional<std::filesystem::path> file = FollowLinks(path, error);
   if (!file) return nullptr;
   store->File = *file;
+  // Not a regular file: refused before a lock file is made beside it (in /dev, say).
+  if (struct stat info {}; ::stat(file->c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    error = Text(*file) + ": is " + KindOf(info.st_mode) + ", not a regular file";
+    return nullptr;
+  }
   const std::filesystem::path folder = file->has_parent_path() ? file->parent_path() : std::filesystem::path(".");
   std::error_code made;
   std::filesystem::create_directories(folder, made);

@@ -5,6 +5,10 @@
 #include <fstream>
 #include <sstream>
 
+#if LUMBRISK_PORTABLE
+#include <sys/stat.h>
+#endif
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -279,5 +283,44 @@ TEST(HostCatalogue, DefaultStoreOnLinux) {
     EXPECT_EQ(json::parse(run.Out).size(), 4u);
   }
 }
+
+#if LUMBRISK_PORTABLE
+// What is not a regular file, or is larger than the limit, is refused at once and by name, as a
+// store and as a script: never read without end, never waited on.
+TEST(HostCatalogue, StoresAndScriptsThatAreNoRegularFilesAreRefused) {
+  const TempDir dir;
+  const std::filesystem::path fifo = dir.Path() / "fifo.reg";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::optional<std::filesystem::path> large = dir.WriteSized("large.reg", {}, (std::uint64_t{64} << 20) + 1);
+  ASSERT_TRUE(large);
+  const std::string good = Utf8(WriteFile(dir, "good.reg", kCatalogue));
+  const std::string script = Utf8(WriteFile(dir, "ok.rgs", ""));
+  const struct {
+    std::string Path;
+    const char* Message;
+  } inputs[] = {
+      {"/dev/zero", "is a character device, not a regular file"},
+      {Utf8(fifo), "is a FIFO (named pipe), not a regular file"},
+      {Utf8(dir.Path()), "is a folder, not a regular file"},
+      {Utf8(*large), "is larger than the limit of 64 MiB"},
+  };
+  for (const auto& input : inputs) {
+    for (const std::vector<std::string>& arguments : {
+             std::vector<std::string>{"catalogue", "--registry", input.Path},
+             std::vector<std::string>{"script", "--registry", input.Path, script},
+             std::vector<std::string>{"script", "--registry", good, input.Path},
+         }) {
+      SCOPED_TRACE(arguments[0] + " " + arguments[2] + " " + arguments.back());
+      const HostRun run = RunHost(arguments);
+      EXPECT_EQ(run.ExitCode, 2);
+      EXPECT_EQ(run.Out, "");
+      EXPECT_NE(run.Err.find(input.Path + ": " + input.Message), std::string::npos) << run.Err;
+    }
+  }
+  // No lock file was made beside what is not a store.
+  EXPECT_FALSE(std::filesystem::exists("/dev/zero.lock"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "fifo.reg.lock"));
+}
+#endif
 
 }  // namespace

@@ -36,6 +36,16 @@ std::filesystem::path WriteText(const TempDir& dir, const std::string& name, con
   return dir.Write(name, std::vector<std::uint8_t>(text.begin(), text.end()));
 }
 
+// The script as UTF-16LE with its byte-order mark, as Notepad saves "Unicode".
+std::string Utf16Script(const std::string& utf8) {
+  std::string bytes = "\xFF\xFE";
+  for (const WCHAR c : platform::FromUtf8(utf8)) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  return bytes;
+}
+
 struct Outcome {
   HostRun Run;
   std::string After;  // the test key as ScriptKeys::Dump shows it
@@ -89,6 +99,12 @@ TEST(HostScript, RunsTheScriptAndLeavesItsEffectInTheRegistry) {
        InTestKey("Key = s 'x'\nNoRemove Kept\nBusy"), {"--unregister"}, "0x00000000", 0, "[T\\Kept]\n[T\\Busy\\Child]\n"},
       {"the text is widened from the ANSI code page", "", InTestKey("V = s 'caf\xE9 \x80'"), {}, "0x00000000", 0,
        "[T\\V]\n@=\"caf\xC3\xA9 \xE2\x82\xAC\"\n"},
+      {"UTF-8 text is read as such", "", InTestKey("Caf\xC3\xA9 = s '\xE2\x82\xAC \xF0\x9F\x98\x80'"), {}, "0x00000000", 0,
+       "[T\\Caf\xC3\xA9]\n@=\"\xE2\x82\xAC \xF0\x9F\x98\x80\"\n"},
+      {"UTF-8 after its byte-order mark", "", "\xEF\xBB\xBF" + InTestKey("Caf\xC3\xA9 = s 'x'"), {}, "0x00000000", 0,
+       "[T\\Caf\xC3\xA9]\n@=\"x\"\n"},
+      {"UTF-16LE after its byte-order mark", "", Utf16Script(InTestKey("Caf\xC3\xA9 = s '\xC5\x82'")), {}, "0x00000000", 0,
+       "[T\\Caf\xC3\xA9]\n@=\"\xC5\x82\"\n"},
       {"an empty script does nothing", "[T\\A]\n", "", {}, "0x00000000", 0, "[T\\A]\n"},
       {"a syntax error", "[T\\Old]\n", InTestKey("A\nB\\C"), {}, "0x80020009", 3, "[T\\Old]\n"},
       {"an unknown variable", "[T\\Old]\n", InTestKey("%NOPE%"), {}, "0x80020009", 3, "[T\\Old]\n"},
