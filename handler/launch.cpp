@@ -1,7 +1,9 @@
 #include "handler/launch.h"
 
+#include <cstdint>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "common/hresult.h"
@@ -22,6 +24,17 @@ std::vector<WCHAR> LaunchBuffer(WStringView commandLine) {
   buffer.assign(commandLine.begin(), commandLine.end());
   buffer.push_back(WSTR('\0'));
   return buffer;
+}
+
+// "Error 0x" and the code in eight hexadecimal digits, into a buffer of kErrorTextLength.
+void WriteCodeText(HRESULT hr, WCHAR* out) {
+  constexpr char kPrefix[] = "Error 0x";
+  constexpr char kDigits[] = "0123456789ABCDEF";
+  std::size_t at = 0;
+  for (const char c : std::string_view(kPrefix)) out[at++] = static_cast<WCHAR>(c);
+  const auto code = static_cast<std::uint32_t>(hr);
+  for (int shift = 28; shift >= 0; shift -= 4) out[at++] = static_cast<WCHAR>(kDigits[(code >> shift) & 0xF]);
+  out[at] = WSTR('\0');
 }
 
 HRESULT Start(std::vector<WCHAR>& buffer) {
@@ -89,6 +102,10 @@ void ShowLaunchError(HRESULT hr) {
   const DWORD written =
       FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                      static_cast<DWORD>(hr), 0, text, kErrorTextLength, nullptr);
-  if (written == 0) return;
+  if (written == 0) {
+    // No text for the code (a code of no system message, or FormatMessageW itself failing): the
+    // user still learns that the start failed, and with which code, rather than nothing at all.
+    WriteCodeText(hr, text);
+  }
   MessageBoxW(nullptr, text, DisplayName, MB_ICONERROR);
 }

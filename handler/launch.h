@@ -13,8 +13,7 @@
 // S_OK: the process has been started (and is not waited for).
 // A failure HRESULT from CreateProcessW's last error (E_FAIL if it set none), or
 // HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE) for a command line longer than CreateProcessW
-// takes, found before it is built whole: the box has been shown (if the system has a text for
-// the code) before the call returns.
+// takes, found before it is built whole: the box has been shown before the call returns.
 // E_OUTOFMEMORY: memory ran out while collecting the paths or building the command line; nothing
 // was started and nothing is shown. Never throws.
 HRESULT LaunchCommand(const Command& command, std::span<const SelectedFile> files);
@@ -25,6 +24,6 @@ HRESULT LaunchCommand(const Command& command, std::span<const SelectedFile> file
 // E_OUTOFMEMORY when the writable copy cannot be made. Never throws.
 HRESULT StartProcess(WStringView commandLine);
 
-// Shows the system's text for `hr` in a modal error box captioned with DisplayName; shows
-// nothing when the system has no text for it.
+// Shows the system's text for `hr` in a modal error box captioned with DisplayName; when the
+// system has no text for it, the box says "Error 0x" and the code in eight hexadecimal digits.
 void ShowLaunchError(HRESULT hr);

@@ -33,6 +33,8 @@ constexpr SystemText kSystemTexts[] = {
     {740, u"The requested operation requires elevation.\r\n"},
     {1155, u"No application is associated with the specified file for this operation.\r\n"},
     {1392, u"The file or directory is corrupted and unreadable.\r\n"},
+    // E_FAIL, which a failed start that set no last error gives.
+    {0x80004005u, u"Unspecified error\r\n"},
 };
 
 constexpr DWORD kFacilityWin32 = 7;

@@ -12,11 +12,9 @@
 #include "host/handler_session.h"
 #include "tests/handler/environment.h"
 #include "tests/handler/handler_fixture.h"
+#include "tests/handler/message_boxes.h"
 #include "tests/handler/test_registry.h"
 #include "tests/handler/wide_text.h"
-#if LUMBRISK_PORTABLE
-#include "platform/testing.h"
-#endif
 
 namespace {
 
@@ -160,12 +158,11 @@ TEST(Launch, InvokeWithoutAMenuLoadsTheCatalogue) {
 }
 
 TEST(Launch, NothingStartsWhenTheCommandAppliesToNoFile) {
+  BoxRecorder boxes;
   Launch launch(R"("{R}" %*)", KIND_COM_SERVER, {KIND_MANAGED, 0});
   EXPECT_EQ(launch.Pick(), S_FALSE);
   EXPECT_FALSE(std::filesystem::exists(launch.Record));
-#if LUMBRISK_PORTABLE
-  EXPECT_TRUE(platform::testing::TakeMessageBoxes().empty());
-#endif
+  EXPECT_TRUE(boxes.Take().empty());
 }
 
 struct FailureCase {
@@ -174,8 +171,23 @@ struct FailureCase {
   HRESULT Result;
 };
 
+// The box of a failed start: the system's text for the code, captioned "Lumbrisk".
+void ExpectOneBox(BoxRecorder& recorder, HRESULT hr) {
+  const std::vector<ShownBox> boxes = recorder.Take();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].Caption, "Lumbrisk");
+  EXPECT_EQ(boxes[0].Type, static_cast<UINT>(MB_ICONERROR));
+  EXPECT_EQ(boxes[0].Text, host::SystemText(hr)) << "the system's own text";
+}
+
+std::string Repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 // A failed start returns the failure code and shows the system's text for it in a box captioned
-// "Lumbrisk". Under Wine without a display the box returns at once; the substitute records it.
+// "Lumbrisk". The box is recorded, not shown, on both targets.
 TEST(Launch, AFailedStartShowsTheSystemsTextAndReturnsTheCode) {
   const FailureCase cases[] = {
       {"missing program in a folder that exists", R"("{D}{/}missing.exe" %*)", static_cast<HRESULT>(0x80070002u)},
@@ -184,47 +196,79 @@ TEST(Launch, AFailedStartShowsTheSystemsTextAndReturnsTheCode) {
       // ERROR_BAD_EXE_FORMAT: its text holds the insert %1, which must not be filled from
       // arguments that were never passed.
       {"a file that is not a program", R"("{D}{/}notes.exe" %*)", static_cast<HRESULT>(0x800700C1u)},
-      // Past CreateProcessW's 32767 characters: ERROR_FILENAME_EXCED_RANGE, as Windows gives it,
-      // found while the line is built (Wine would start such a line).
-      {"a command line too long for the platform", R"("{R}" )" + [] {
-         std::string many;
-         for (int i = 0; i < 1000; ++i) many += "%1";
-         return many;
-       }(),
+      // Far past CreateProcessW's 32767 characters: ERROR_FILENAME_EXCED_RANGE, found while the
+      // line is built.
+      {"a command line too long for the platform", R"("{R}" )" + Repeated("%1", 1000),
        static_cast<HRESULT>(0x800700CEu)},
   };
+  BoxRecorder boxes;
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.Name);
     Launch launch(c.Command, std::nullopt, {KIND_NATIVE});
     launch.Dir.Write("notes.exe", {'j', 'u', 's', 't', ' ', 't', 'e', 'x', 't', '\n'});
     EXPECT_EQ(launch.Pick(), c.Result);
     EXPECT_FALSE(std::filesystem::exists(launch.Record)) << "nothing started";
-#if LUMBRISK_PORTABLE
-    const auto boxes = platform::testing::TakeMessageBoxes();
-    ASSERT_EQ(boxes.size(), 1u);
-    EXPECT_EQ(Shown(boxes[0].Caption), "Lumbrisk");
-    EXPECT_EQ(boxes[0].Type, static_cast<UINT>(MB_ICONERROR));
-    std::string text = Shown(boxes[0].Text);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    EXPECT_EQ(text, host::SystemText(c.Result)) << "the system's own text";
-    if (c.Result == static_cast<HRESULT>(0x800700C1u)) {
-      EXPECT_NE(Shown(boxes[0].Text).find("%1"), std::string::npos);
-    }
+    ExpectOneBox(boxes, c.Result);
+  }
+}
+
+// Windows takes a command line of 32767 characters with its NUL and refuses a longer one with
+// ERROR_FILENAME_EXCED_RANGE. Wine 8 starts longer ones (40000 characters were tried), so the
+// handler draws the line itself: the longest line starts on both targets, one character more
+// fails with Windows' code and its box, and nothing starts.
+TEST(Launch, TheLongestCommandLineStartsAndOneCharacterMoreIsRefused) {
+  // The line is the quoted program, a space, then the arguments as written (" xx...x").
+  const std::size_t program = Wide(RecorderPath()).size();
+  const std::size_t fits = CommandTemplate::kMaxCommandLine - 1 - (program + 2 + 1 + 1);
+  struct Case {
+    const char* Name;
+    std::size_t Filler;
+    HRESULT Result;
+  };
+  const Case cases[] = {
+      {"the longest line", fits, S_OK},
+      {"one character more", fits + 1, static_cast<HRESULT>(0x800700CEu)},
+  };
+  BoxRecorder boxes;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Launch launch(R"("{R}" )" + std::string(c.Filler, 'x'), std::nullopt, {KIND_NATIVE});
+    ASSERT_EQ(launch.Pick(), c.Result);
+    if (c.Result == S_OK) {
+      const std::optional<std::string> record = WaitForRecord(launch.Record);
+      ASSERT_TRUE(record.has_value()) << "the recorder did not run";
+#if defined(_WIN32)
+      EXPECT_EQ(*record, launch.Fill(R"("{R}"  )") + std::string(c.Filler, 'x'));
+      EXPECT_EQ(record->size(), CommandTemplate::kMaxCommandLine - 1);
+#else
+      EXPECT_EQ(SplitRecord(*record), std::vector<std::string>{std::string(c.Filler, 'x')});
 #endif
+      EXPECT_TRUE(boxes.Take().empty());
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(launch.Record)) << "nothing started";
+      ExpectOneBox(boxes, c.Result);
+    }
   }
 }
 
 // The text of ERROR_BAD_EXE_FORMAT holds %1: with no arguments given, only the insert flag keeps
-// FormatMessageW from reading them.
-TEST(Launch, AnErrorTextWithAnInsertIsShownAsItStands) {
+// FormatMessageW from reading them. A code the system has no text for still gets a box, with the
+// code in it.
+TEST(Launch, TheBoxShowsTheTextAsItStandsOrTheCodeWhenThereIsNone) {
   const host::ScopedDisplayName name;
-  ShowLaunchError(static_cast<HRESULT>(0x800700C1u));
-  EXPECT_NE(host::SystemText(static_cast<HRESULT>(0x800700C1u)).find("%1"), std::string::npos);
-#if LUMBRISK_PORTABLE
-  const auto boxes = platform::testing::TakeMessageBoxes();
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_NE(Shown(boxes[0].Text).find("%1"), std::string::npos);
-#endif
+  BoxRecorder boxes;
+  const HRESULT withInsert = static_cast<HRESULT>(0x800700C1u);
+  ShowLaunchError(withInsert);
+  EXPECT_NE(host::SystemText(withInsert).find("%1"), std::string::npos);
+  ExpectOneBox(boxes, withInsert);
+
+  // FACILITY_WIN32 with a code that no Windows error has.
+  const HRESULT textless = static_cast<HRESULT>(0x8007FFFEu);
+  ShowLaunchError(textless);
+  const std::vector<ShownBox> shown = boxes.Take();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].Text, "Error 0x8007FFFE");
+  EXPECT_EQ(shown[0].Caption, "Lumbrisk");
 }
 
 }  // namespace
