@@ -102,20 +102,22 @@ FileReport ReportOn(std::string_view utf8Path) {
   const WString path = platform::FromUtf8(utf8Path);
   FileReport report;
   report.Path = platform::ToUtf8(path);
-  // Refused by its type before anything opens it: a FIFO must not wait for a writer, and the
-  // user learns what the name is rather than a code the open would give.
-  if (const std::string_view type = NotRegularType(path); !type.empty()) {
-    report.Error = "not a regular file: ";
-    report.Error += type;
-    return report;
-  }
-
   // One inspection gives the kinds, exactly as SelectedFile::FromPath makes them, and the format.
+  // The image refuses a FIFO, device or socket without opening it for reading, so nothing here
+  // waits for a writer or reads a device.
   const CPeImage image(path.c_str());
   report.Kinds = KindsOf(image);
   if (image.IsPe) report.Format = image.IsPe32Plus() ? ImageFormat::Pe32Plus : ImageFormat::Pe32;
-  // The image maps the file before it inspects it; no Base means it never got that far.
-  if (image.Base == nullptr) ExplainUnreadable(path, report);
+  // The image maps the file before it inspects it; no Base means it never got that far. The user
+  // then learns what a name that is no regular file is, rather than the code its open gave.
+  if (image.Base == nullptr) {
+    if (const std::string_view type = NotRegularType(path); !type.empty()) {
+      report.Error = "not a regular file: ";
+      report.Error += type;
+    } else {
+      ExplainUnreadable(path, report);
+    }
+  }
   return report;
 }
 

@@ -46,6 +46,35 @@ public:
 
   const BYTE* At(std::uint64_t offset) const { return offset < Size ? Data + offset : nullptr; }
 
+  // An array of `count` little-endian values of Width bytes at offset, checked once as a whole;
+  // nothing when it does not fit. Its elements are then read by index, each index checked
+  // against the count, without the offset arithmetic of a read per element.
+  template <unsigned Width>
+  class Array {
+  public:
+    std::uint64_t Count() const { return Length; }
+    // 0 past the end, which a caller that loops below Count() never sees.
+    DWORD operator[](std::uint64_t index) const {
+      if (index >= Length) return 0;
+      const BYTE* p = Start + index * Width;
+      DWORD value = 0;
+      for (unsigned k = 0; k < Width; ++k) value |= static_cast<DWORD>(p[k]) << (8 * k);
+      return value;
+    }
+
+  private:
+    friend class ByteReader;
+    Array(const BYTE* start, std::uint64_t length) : Start(start), Length(length) {}
+    const BYTE* Start;
+    std::uint64_t Length;
+  };
+
+  template <unsigned Width>
+  std::optional<Array<Width>> ArrayAt(std::uint64_t offset, std::uint64_t count) const {
+    if (count > Size / Width || !Fits(offset, count * Width)) return std::nullopt;
+    return Array<Width>(Data + offset, count);
+  }
+
 private:
   const BYTE* Data = nullptr;
   std::uint64_t Size = 0;

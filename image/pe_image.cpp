@@ -21,6 +21,15 @@ bool InRange(DWORD rva, DWORD begin, DWORD size) {
   return begin <= rva && rva < static_cast<DWORD>(begin + size);
 }
 
+// An export array counts only if all of it lies in the file, even where only its start is read.
+template <unsigned Width>
+std::optional<ByteReader::Array<Width>> ArrayAtRva(const ByteReader& reader, const SectionTable& sections, DWORD rva,
+                                                   DWORD count) {
+  const auto offset = sections.Resolve(rva);
+  if (!offset) return std::nullopt;
+  return reader.ArrayAt<Width>(*offset, count);
+}
+
 }  // namespace
 
 const CPeImage::Layout CPeImage::kPe32 = {0x74, 0x78, 0xE8};
@@ -128,15 +137,9 @@ void CPeImage::ReadExports(std::uint64_t nt, const Layout& layout, const Section
 
   const DWORD functionCount = *Reader.U32(*directory + 20);
   const DWORD nameCount = *Reader.U32(*directory + 24);
-  // An array counts only if all of it lies in the file, even where only its start is read.
-  const auto array = [&](DWORD rva, std::uint64_t bytes) -> std::optional<std::uint64_t> {
-    const auto offset = sections.Resolve(rva);
-    if (!offset || !Reader.Fits(*offset, bytes)) return std::nullopt;
-    return offset;
-  };
-  const auto functions = array(*Reader.U32(*directory + 28), std::uint64_t{functionCount} * 4);
-  const auto names = array(*Reader.U32(*directory + 32), std::uint64_t{nameCount} * 4);
-  const auto ordinals = array(*Reader.U32(*directory + 36), std::uint64_t{nameCount} * 2);
+  const auto functions = ArrayAtRva<4>(Reader, sections, *Reader.U32(*directory + 28), functionCount);
+  const auto names = ArrayAtRva<4>(Reader, sections, *Reader.U32(*directory + 32), nameCount);
+  const auto ordinals = ArrayAtRva<2>(Reader, sections, *Reader.U32(*directory + 36), nameCount);
   if (functionCount == 0 || !functions) return;
 
   const auto slots = static_cast<DWORD>(std::min<std::uint64_t>(functionCount, kNameableSlots));
@@ -147,7 +150,7 @@ void CPeImage::ReadExports(std::uint64_t nt, const Layout& layout, const Section
     DWORD unnamed = slots;
     // Once every slot has its first name, no later name can change anything.
     for (DWORD j = 0; j < examined && unnamed != 0; ++j) {
-      const WORD slot = *Reader.U16(*ordinals + std::uint64_t{j} * 2);
+      const DWORD slot = (*ordinals)[j];
       if (slot < slots && firstName[slot] == kNoName) {
         firstName[slot] = j;
         --unnamed;
@@ -155,15 +158,14 @@ void CPeImage::ReadExports(std::uint64_t nt, const Layout& layout, const Section
     }
   }
 
+  Exports.reserve(slots);
   for (DWORD i = 0; i < slots; ++i) {
-    const DWORD rva = *Reader.U32(*functions + std::uint64_t{i} * 4);
+    const DWORD rva = (*functions)[i];
     if (rva == 0) continue;
     ExportEntry entry;
     entry.Rva = rva;
     entry.Index = i;
-    if (!firstName.empty() && firstName[i] != kNoName) {
-      entry.Name = TextAt(sections, *Reader.U32(*names + std::uint64_t{firstName[i]} * 4));
-    }
+    if (!firstName.empty() && firstName[i] != kNoName) entry.Name = TextAt(sections, (*names)[firstName[i]]);
     if (InRange(rva, *directoryRva, *directorySize)) entry.Forwarder = TextAt(sections, rva);
     Exports.push_back(entry);
   }

@@ -3,28 +3,21 @@
 #include <algorithm>
 #include <set>
 
-namespace {
-
-// [begin, end) of a section in RVA space; empty when its extent is 0 or when VirtualAddress +
-// extent wraps past 2^32, since the 32-bit comparison VA <= rva < VA + extent then holds for no rva.
-struct Range {
-  std::uint64_t Begin;
-  std::uint64_t End;
-};
-
-Range RangeOf(const SectionHeader& header) {
-  const DWORD extent = header.VirtualSize != 0 ? header.VirtualSize : header.SizeOfRawData;
-  const std::uint64_t end = std::uint64_t{header.VirtualAddress} + extent;
-  if (extent == 0 || end > 0xFFFFFFFFull) return {0, 0};
-  return {header.VirtualAddress, end};
-}
-
-}  // namespace
-
+// Every lookup needs the ranges, so they are decoded once rather than read from the headers for
+// each RVA: a name walk resolves thousands of RVAs against the same few headers.
 SectionTable::SectionTable(const ByteReader& reader, std::uint64_t offset, WORD count, Lookup lookup)
     : Reader(reader), TableOffset(offset) {
   while (CountThatFits < count && reader.Fits(offset + CountThatFits * kHeaderSize, kHeaderSize)) {
     ++CountThatFits;
+  }
+  Ranges.reserve(CountThatFits);
+  for (std::size_t i = 0; i < CountThatFits; ++i) {
+    const SectionHeader header = Header(i);
+    const DWORD extent = header.VirtualSize != 0 ? header.VirtualSize : header.SizeOfRawData;
+    const std::uint64_t end = std::uint64_t{header.VirtualAddress} + extent;
+    // The 32-bit comparison VA <= rva < VA + extent holds for no rva when VA + extent wraps.
+    const bool empty = extent == 0 || end > 0xFFFFFFFFull;
+    Ranges.push_back({empty ? 0 : header.VirtualAddress, empty ? 0 : end, header.PointerToRawData});
   }
   if (lookup == Lookup::Indexed && CountThatFits > kLinearLookupLimit) BuildIndex();
 }
@@ -35,15 +28,9 @@ SectionHeader SectionTable::Header(std::size_t index) const {
   return {*Reader.U32(at + 8), *Reader.U32(at + 12), *Reader.U32(at + 16), *Reader.U32(at + 20)};
 }
 
-std::uint64_t SectionTable::OffsetIn(std::uint32_t section, DWORD rva) const {
-  const SectionHeader header = Header(section);
-  return std::uint64_t{header.PointerToRawData} + (rva - header.VirtualAddress);
-}
-
 std::optional<std::uint64_t> SectionTable::ResolveByWalk(DWORD rva) const {
-  for (std::size_t i = 0; i < CountThatFits; ++i) {
-    const Range range = RangeOf(Header(i));
-    if (range.Begin <= rva && rva < range.End) return OffsetIn(static_cast<std::uint32_t>(i), rva);
+  for (const Range& range : Ranges) {
+    if (range.Begin <= rva && rva < range.End) return range.RawOffset + (rva - range.Begin);
   }
   return std::nullopt;
 }
@@ -71,7 +58,7 @@ void SectionTable::BuildIndex() {
   std::vector<Event> events;
   events.reserve(CountThatFits * 2);
   for (std::size_t i = 0; i < CountThatFits; ++i) {
-    const Range range = RangeOf(Header(i));
+    const Range& range = Ranges[i];
     if (range.Begin == range.End) continue;
     events.push_back({range.Begin, true, static_cast<std::uint32_t>(i)});
     events.push_back({range.End, false, static_cast<std::uint32_t>(i)});

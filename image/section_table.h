@@ -41,6 +41,13 @@ public:
   SectionHeader Header(std::size_t index) const;
 
 private:
+  // A header as lookups use it, decoded once: [Begin, End) in RVA space, empty when the extent is
+  // 0 or wraps past 2^32, and the file offset of Begin.
+  struct Range {
+    std::uint64_t Begin;
+    std::uint64_t End;
+    std::uint64_t RawOffset;
+  };
   struct Boundary {
     std::uint64_t Start;  // first RVA of an elementary interval
     std::uint32_t Section;  // index of the winning section, or kNone
@@ -48,10 +55,13 @@ private:
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
   void BuildIndex();
-  std::uint64_t OffsetIn(std::uint32_t section, DWORD rva) const;
+  std::uint64_t OffsetIn(std::uint32_t section, DWORD rva) const {
+    return Ranges[section].RawOffset + (rva - Ranges[section].Begin);
+  }
 
   ByteReader Reader;
   std::uint64_t TableOffset = 0;
   std::size_t CountThatFits = 0;
+  std::vector<Range> Ranges;  // one per header that fits, in table order
   std::vector<Boundary> Index;  // sorted by Start; empty for short tables
 };

@@ -136,7 +136,7 @@ static HANDLE OpenFileHandle(LPCWSTR fileName, DWORD desiredAccess, DWORD creati
     SetLastError(S_ISDIR(info.st_mode) ? ERROR_ACCESS_DENIED : ERROR_NOT_SUPPORTED);
     return INVALID_HANDLE_VALUE;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // O_NONBLOCK stays: it changes nothing for a regular file, the only kind let through.
   SetLastError(NO_ERROR);
   return AddDescriptorHandle<FileObject>(fd);
 }
