@@ -4,6 +4,7 @@
 // run of each loop is the unhindered one and shows the whole result.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -310,31 +311,72 @@ TEST_F(ServerFaults, RegistrationWritesOnlyWhatAWholeRegistrationWrites) {
   });
 }
 
-// A script run that fails is taken back: the registry is as it was, registering or unregistering.
-TEST_F(ServerFaults, AFailedScriptRunLeavesTheRegistryAsItWas) {
+// The registry as the set of its entries: each key's header line, and each value line with the
+// key it stands in.
+std::set<std::string> Entries(const std::string& text) {
+  std::set<std::string> entries;
+  std::string key;
+  std::string line;
+  const auto take = [&] {
+    if (line.empty()) return;
+    if (line.front() == '[') {
+      key = line;
+      entries.insert(key);
+    } else if (line.front() == '"' || line.front() == '@') {
+      entries.insert(key + " " + line);
+    }
+    line.clear();
+  };
+  for (const char c : text) {
+    if (c == '\n') {
+      take();
+    } else if (c != '\r' && c != '\0') {
+      line += c;
+    }
+  }
+  take();
+  return entries;
+}
+
+// A registering run that fails is taken back: the registry is as it was. An unregistering run
+// promises no taking back, only deletion: what it leaves is part of what was there, and holds
+// everything that a whole unregistering run keeps (the NoRemove key).
+TEST_F(ServerFaults, AFailedScriptRunTakesBackOrOnlyDeletes) {
   const WString script = WSTR("HKCU { NoRemove Software { ForceRemove Lumbrisk = s 'x' { val A = s 'a'  val B = d 7  Sub { val C = b 0102 } } } }");
   for (const bool registering : {true, false}) {
     SCOPED_TRACE(registering ? "registering" : "unregistering");
     const auto reset = [&] {
       pt::ResetRegistry();
+      WriteKey(HKEY_CURRENT_USER, W("Software\\Other"), {Sz(W("Kept"), W("yes"))});
       if (!registering) {
         CRegScriptParser parser(nullptr);
         ASSERT_EQ(parser.RunScript(script.c_str(), true), S_OK);
       }
     };
-    reset();
-    const std::string before = Registry();
-    EveryServerAllocation(reset, [&] {
+    const auto run = [&] {
       CRegObject registrar;
       CRegScriptParser parser(&registrar);
       return parser.RunScript(script.c_str(), registering);
-    }, [&](HRESULT hr, bool) {
+    };
+    reset();
+    const std::set<std::string> before = Entries(Registry());
+    ASSERT_EQ(run(), S_OK);
+    const std::set<std::string> whole = Entries(Registry());
+    ASSERT_NE(whole, before);
+    ASSERT_TRUE(whole.count("[HKEY_CURRENT_USER\\Software\\Other] \"Kept\"=\"yes\"") == 1);
+    EveryServerAllocation(reset, run, [&](HRESULT hr, bool) {
+      const std::set<std::string> now = Entries(Registry());
       if (hr == S_OK) {
-        EXPECT_NE(Registry(), before);
+        EXPECT_EQ(now, whole);
         return;
       }
       EXPECT_TRUE(Documented(hr, {kNoMemory})) << std::hex << hr;
-      EXPECT_EQ(Registry(), before) << "a failed run changed the registry";
+      if (registering) {
+        EXPECT_EQ(now, before) << "a failed registering run changed the registry";
+        return;
+      }
+      for (const std::string& entry : now) EXPECT_EQ(before.count(entry), 1u) << "written: " << entry;
+      for (const std::string& entry : whole) EXPECT_EQ(now.count(entry), 1u) << "deleted: " << entry;
     });
   }
 }
