@@ -25,6 +25,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -63,13 +65,38 @@ struct Value {
   std::vector<BYTE> Data;
 };
 
+// Orders subkey names as Windows' hive does, and finds them by any spelling.
+struct NameLess {
+  using is_transparent = void;
+  bool operator()(WStringView a, WStringView b) const { return CompareNoCase(a, b) < 0; }
+};
+
+// A name with its case folded, to find values by any spelling in constant time.
+WString Folded(WStringView name) {
+  WString folded(name);
+  for (WCHAR& c : folded) c = Upcase(c);
+  return folded;
+}
+
+struct Key;
+using SubkeyMap = std::map<WString, std::shared_ptr<Key>, NameLess>;
+
 struct Key {
   WString Name;
   WString Class;
   Key* Parent = nullptr;  // valid while the key lives: a key with subkeys can't be deleted
   std::size_t Depth = 0;
-  std::vector<std::shared_ptr<Key>> Subkeys;  // ordered by CompareNoCase of their names
-  std::vector<Value> Values;                   // in the order they were first set
+  // Looked up, added and removed in logarithmic time, so that a key with many subkeys costs
+  // no more per subkey than one with few.
+  SubkeyMap Subkeys;
+  // Where the last RegEnumKeyExW of this key stood: enumerating index after index walks the
+  // map one step a call. Any change to Subkeys drops it.
+  bool EnumValid = false;
+  std::size_t EnumIndex = 0;
+  SubkeyMap::iterator EnumAt;
+  std::vector<Value> Values;  // in the order they were first set
+  // Folded name to position in Values, kept in step with it.
+  std::unordered_map<WString, std::size_t> ValueIndex;
   KeyAccess Access = KeyAccess::Full;
   bool Deleted = false;
   bool Permanent = false;  // a root, or the key behind HKEY_CLASSES_ROOT
@@ -100,19 +127,63 @@ std::shared_ptr<Key> MakeKey(WStringView name, Key* parent) {
   return key;
 }
 
-std::vector<std::shared_ptr<Key>>::iterator LowerBound(Key& key, WStringView name) {
-  return std::lower_bound(key.Subkeys.begin(), key.Subkeys.end(), name,
-                          [](const std::shared_ptr<Key>& sub, WStringView n) { return CompareNoCase(sub->Name, n) < 0; });
+std::shared_ptr<Key> FindSubkey(Key& key, WStringView name) {
+  const auto it = key.Subkeys.find(name);
+  return it == key.Subkeys.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<Key> FindSubkey(Key& key, WStringView name) {
-  const auto it = LowerBound(key, name);
-  if (it == key.Subkeys.end() || !EqualNoCase((*it)->Name, name)) return nullptr;
-  return *it;
+// Hangs `sub` into `key` (no key of its name may be there); may throw, leaving `key` as it was.
+void AddSubkey(Key& key, const std::shared_ptr<Key>& sub) {
+  key.Subkeys.emplace(sub->Name, sub);
+  key.EnumValid = false;
+}
+
+void RemoveSubkey(Key& key, WStringView name) {
+  const auto it = key.Subkeys.find(name);
+  if (it != key.Subkeys.end()) key.Subkeys.erase(it);
+  key.EnumValid = false;
+}
+
+// The subkey at `index` in the registry's order, or null.
+const Key* SubkeyAt(Key& key, std::size_t index) {
+  if (index >= key.Subkeys.size()) return nullptr;
+  if (!key.EnumValid || index < key.EnumIndex) {
+    key.EnumAt = key.Subkeys.begin();
+    key.EnumIndex = 0;
+    key.EnumValid = true;
+  }
+  // From the end when that is nearer: asking for the last subkeys first stays cheap too.
+  if (key.Subkeys.size() - 1 - index < index - key.EnumIndex) {
+    key.EnumAt = std::prev(key.Subkeys.end(), static_cast<std::ptrdiff_t>(key.Subkeys.size() - index));
+  } else {
+    key.EnumAt = std::next(key.EnumAt, static_cast<std::ptrdiff_t>(index - key.EnumIndex));
+  }
+  key.EnumIndex = index;
+  return key.EnumAt->second.get();
 }
 
 std::vector<Value>::iterator FindValue(Key& key, WStringView name) {
-  return std::find_if(key.Values.begin(), key.Values.end(), [&](const Value& v) { return EqualNoCase(v.Name, name); });
+  if (key.Values.empty()) return key.Values.end();
+  const auto it = key.ValueIndex.find(Folded(name));
+  return it == key.ValueIndex.end() ? key.Values.end() : key.Values.begin() + static_cast<std::ptrdiff_t>(it->second);
+}
+
+// Appends a value of a name that the key doesn't have; may throw, leaving `key` as it was.
+void AddValue(Key& key, Value value) {
+  // Room for one more, growing geometrically: a reserve of one more each time would copy every
+  // value on every addition.
+  if (key.Values.size() == key.Values.capacity()) key.Values.reserve(std::max<std::size_t>(8, 2 * key.Values.size()));
+  key.ValueIndex.emplace(Folded(value.Name), key.Values.size());
+  key.Values.push_back(std::move(value));  // room was made: cannot throw
+}
+
+void RemoveValue(Key& key, std::vector<Value>::iterator value) {
+  const std::size_t at = static_cast<std::size_t>(value - key.Values.begin());
+  key.ValueIndex.erase(Folded(value->Name));
+  key.Values.erase(value);
+  for (auto& [name, index] : key.ValueIndex) {
+    if (index > at) --index;
+  }
 }
 
 REGSAM DeniedRights(const Key& key) {
@@ -173,9 +244,9 @@ struct Registry {
     auto software = MakeKey(u"SOFTWARE", LocalMachine.get());
     Classes = MakeKey(u"Classes", software.get());
     Classes->Permanent = true;
-    software->Subkeys.push_back(Classes);
+    AddSubkey(*software, Classes);
     software->MaxSubkeyName = Length(Classes->Name.size());
-    LocalMachine->Subkeys.push_back(software);
+    AddSubkey(*LocalMachine, software);
     LocalMachine->MaxSubkeyName = Length(software->Name.size());
     Handles.clear();
   }
@@ -290,12 +361,13 @@ LSTATUS DeleteKey(HKEY key, LPCWSTR subKey) {
   if (const LSTATUS error = GrantAccess(*target, DELETE, granted)) return error;
   if (target->Permanent || !target->Subkeys.empty()) return ERROR_ACCESS_DENIED;
   Key& parent = *target->Parent;
-  parent.Subkeys.erase(LowerBound(parent, target->Name));
+  RemoveSubkey(parent, target->Name);
   if (parent.Subkeys.empty()) parent.MaxSubkeyName = parent.MaxSubkeyClass = 0;
   parent.LastWrite = Now();
   target->Deleted = true;
   target->Parent = nullptr;
   target->Values.clear();
+  target->ValueIndex.clear();
   return ERROR_SUCCESS;
 }
 
@@ -389,15 +461,19 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD reserved, LPWSTR keyClas
     std::shared_ptr<Key> last = top;
     for (std::size_t i = existing + 1; i < parts.size(); ++i) {
       auto sub = MakeKey(parts[i], last.get());
-      last->Subkeys.push_back(sub);
+      AddSubkey(*last, sub);
       last = std::move(sub);
     }
     if (keyClass != nullptr) last->Class = keyClass;
     for (Key* k = last.get(); k != top.get(); k = k->Parent) NoteSubkey(*k->Parent, *k);
     if (const LSTATUS error = GrantAccess(*last, desired, granted)) return error;
-    at->Subkeys.reserve(at->Subkeys.size() + 1);
-    *result = registry.AddHandle(last, granted);
-    at->Subkeys.insert(LowerBound(*at, top->Name), top);
+    AddSubkey(*at, top);
+    try {
+      *result = registry.AddHandle(last, granted);
+    } catch (const std::bad_alloc&) {
+      RemoveSubkey(*at, top->Name);
+      throw;
+    }
     NoteSubkey(*at, *top);
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
@@ -415,8 +491,9 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LP
   std::lock_guard guard(registry.Lock);
   OpenKey open;
   if (const LSTATUS error = registry.ResolveFor(key, KEY_ENUMERATE_SUB_KEYS, open)) return error;
-  if (index >= open.Target->Subkeys.size()) return ERROR_NO_MORE_ITEMS;
-  const Key& sub = *open.Target->Subkeys[index];
+  const Key* const found = platform::portable::SubkeyAt(*open.Target, index);
+  if (found == nullptr) return ERROR_NO_MORE_ITEMS;
+  const Key& sub = *found;
   // Both buffers are checked before either is written: a name that doesn't fit leaves the
   // caller's buffer and length as they were, as Windows does.
   if (sub.Name.size() + 1 > *nameLength) return ERROR_MORE_DATA;
@@ -490,7 +567,7 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved: ignored, a
       existing->Type = type;
       existing->Data.swap(bytes);
     } else {
-      target.Values.push_back({WString(name), type, std::move(bytes)});
+      platform::portable::AddValue(target, {WString(name), type, std::move(bytes)});
     }
   } catch (const std::bad_alloc&) {
     return ERROR_NOT_ENOUGH_MEMORY;
@@ -510,7 +587,7 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName) {
   Key& target = *open.Target;
   const auto value = platform::portable::FindValue(target, valueName == nullptr ? WStringView() : valueName);
   if (value == target.Values.end()) return ERROR_FILE_NOT_FOUND;
-  target.Values.erase(value);
+  platform::portable::RemoveValue(target, value);
   if (target.Values.empty()) target.MaxValueName = target.MaxValueData = 0;
   target.LastWrite = platform::portable::Now();
   return ERROR_SUCCESS;
