@@ -499,15 +499,22 @@ void Invoke(CQuillet& handler, std::uint8_t mode, std::uint16_t raw, const std::
     return;
   }
   CHECK(started.empty());
-  // The box carries the system's text, which some codes lack; none when FormatMessageW fails.
-  CHECK(boxes.size() <= 1);
-  for (const testing::MessageBoxRecord& box : boxes) {
-    CHECK(box.Caption == WString(DisplayName));
-    CHECK(box.Type == MB_ICONERROR);
-    CHECK(!box.Text.empty());
-  }
+  // One box, with the system's text, or "Error 0x" and the code when there is none (some codes
+  // lack one; FormatMessageW may fail).
+  CHECK(boxes.size() == 1);
+  const testing::MessageBoxRecord& box = boxes[0];
+  CHECK(box.Caption == WString(DisplayName));
+  CHECK(box.Type == MB_ICONERROR);
+  CHECK(!box.Text.empty());
   if (fault.Is(testing::Call::FormatMessageW)) {
-    if (fault.Calls++ == fault.Skip) CHECK(boxes.empty());
+    if (fault.Calls++ == fault.Skip) {
+      constexpr char kHex[] = "0123456789ABCDEF";
+      WString code = WSTR("Error 0x");
+      for (int shift = 28; shift >= 0; shift -= 4) {
+        code.push_back(static_cast<WCHAR>(kHex[(static_cast<DWORD>(hr) >> shift) & 0xF]));
+      }
+      CHECK(box.Text == code);
+    }
   }
 }
 
