@@ -202,9 +202,9 @@ TEST(HostInvoke, SelectionsTheHandlerCannotTakeAsTheyAreStartNothing) {
 // Names that Windows allows too, or that break nothing, reach the program whole, one argument each.
 TEST(HostInvoke, OrdinaryNamesReachTheProgramWhole) {
   const Picks picks;
-  std::vector<std::string> names = {"with  two spaces.dll", "it's.dll", "100% %1 %*.dll", "ünïcödé ✓ 日本.dll"};
+  std::vector<std::string> names = {"with  two spaces.dll", "it's.dll", "100% %1 %9.dll", "ünïcödé ✓ 日本.dll"};
   if (kPortable) {
-    names.insert(names.end(), {"back\\slash.dll", "<shell>|chars?*:.dll", " leading space.dll", "\xC2\x85.dll"});
+    names.insert(names.end(), {"back\\slash.dll", "<shell>|chars?*:%*.dll", " leading space.dll", "\xC2\x85.dll"});
   }
   std::vector<std::string> arguments{"Record all"};
   for (const std::string& name : names) arguments.push_back(picks.Sample(KIND_NATIVE, name));
