@@ -20,12 +20,15 @@
 // a root block that fails half-way (a registry call or a value that cannot be converted) is taken
 // back: what the run created goes, and what it overwrote or deleted is put back. Unregistering
 // deletes every named value and every named key that is left without subkeys, except those
-// marked NoRemove. Every syntax error is DISP_E_EXCEPTION, with no text and no position.
+// marked NoRemove. Every syntax error is DISP_E_EXCEPTION; a caller that wants to tell a person
+// where and why passes a ScriptDiagnostic, which the run fills on failure.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
+#include "platform/text.h"
 #include "platform/win32.h"
 #include "registrar/registrar.h"
 
@@ -64,6 +67,18 @@ extern const RootKeyName RootKeyNames[14];
 extern const ValueTypeName ValueTypes[4];
 // Key names that ForceRemove and Delete never delete (registering only).
 extern const LPCWSTR ProtectedKeyNames[12];
+
+// Where and why a script run failed, for a person: a position in the script text as given
+// (before %name% references are replaced) and a reason in UTF-8. Line is 0 when the failure has
+// no place in the text (out of memory, a registry call that failed on its own).
+struct ScriptDiagnostic {
+  unsigned Line = 0;    // from 1; lines end at line feeds
+  unsigned Column = 0;  // from 1, in characters (a surrogate pair is one)
+  std::string Reason;
+
+  // "line 3, column 14: <reason>", or the reason alone when there is no position.
+  std::string Text() const;
+};
 
 // The predefined key that a root name stands for, or null.
 HKEY FindRootKey(LPCWSTR name);
@@ -112,9 +127,49 @@ public:
 
   LPCWSTR Cursor = nullptr;
   CRegObject* Registrar;
+  // Filled by RunScript when it fails and says why; null (the DLL's registration) keeps no
+  // account of failures at all.
+  registrar::ScriptDiagnostic* Diagnostic = nullptr;
 
 private:
+  // What went wrong, noted where it is found and turned into text once the run has failed.
+  enum class Problem {
+    None,
+    UnclosedPercent,
+    LongVariableName,
+    UndefinedVariable,
+    EndOfText,
+    UnclosedQuote,
+    LongToken,
+    NotARootKey,
+    RootWithoutBlock,
+    TooDeep,
+    EmptyKeyName,
+    PathAsKeyName,
+    ValueWithoutEquals,
+    UnknownType,
+    OddBinary,
+  };
+  // Notes `problem` at `at` (in the text being read) with the token it concerns, when a
+  // diagnostic is wanted, and returns `result`.
+  HRESULT Fail(Problem problem, LPCWSTR at, LPCWSTR token = nullptr, HRESULT result = DISP_E_EXCEPTION);
+  // A key name refused by IsBadKeyName.
+  HRESULT BadKeyName(LPCWSTR token);
+  // Reads and applies the text that ExpandVariables made.
+  HRESULT RunExpanded(LPCWSTR expanded, bool registering);
+  // Fills *Diagnostic from the noted problem: `text` is the script as given, `expanded` the text
+  // that the walk read (null when the expansion failed, whose positions are in `text`).
+  void Describe(LPCWSTR text, LPCWSTR expanded);
+
   int Depth = 0;
+  // Where the last token read starts, and the opening brace of the innermost block being read:
+  // kept for the positions of failures.
+  LPCWSTR TokenAt = nullptr;
+  LPCWSTR BlockAt = nullptr;
+  Problem Noted = Problem::None;
+  LPCWSTR NotedAt = nullptr;
+  LPCWSTR NotedBlock = nullptr;
+  WString NotedToken;
   // CheckBlock's walk: the grammar of the mode, with no registry call.
   bool Checking = false;
   // While a registering run walks a root block: where its changes are kept to take them back.

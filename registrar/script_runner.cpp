@@ -38,16 +38,25 @@ public:
   CRegistryKey Holder;
 };
 
-// Counts one level of block nesting for as long as a WalkKeyBlock call runs.
+// Counts one level of block nesting, and notes the brace that opened it, for as long as a
+// WalkKeyBlock call runs.
 class DepthLevel {
 public:
-  explicit DepthLevel(int& depth) : Depth(depth) { ++Depth; }
-  ~DepthLevel() { --Depth; }
+  DepthLevel(int& depth, LPCWSTR& block, LPCWSTR brace) : Depth(depth), Block(block), Outer(block) {
+    ++Depth;
+    Block = brace;
+  }
+  ~DepthLevel() {
+    --Depth;
+    Block = Outer;
+  }
   DepthLevel(const DepthLevel&) = delete;
   DepthLevel& operator=(const DepthLevel&) = delete;
 
 private:
   int& Depth;
+  LPCWSTR& Block;
+  const LPCWSTR Outer;
 };
 
 // Copies a token into a buffer of kTokenBufferLength: the key name kept for the entry's later
@@ -320,30 +329,42 @@ HRESULT CRegScriptParser::CheckBlock(LPWSTR token, bool registering) {
 }
 
 HRESULT CRegScriptParser::RunScript(LPCWSTR text, bool registering) {
+  if (Diagnostic != nullptr) *Diagnostic = {};
+  Noted = Problem::None;
+  BlockAt = nullptr;
   std::unique_ptr<WCHAR[]> expanded;
   HRESULT result = ExpandVariables(text, expanded);
-  if (FAILED(result)) return result;
-  Cursor = expanded.get();
+  if (SUCCEEDED(result)) result = RunExpanded(expanded.get(), registering);
+  // Positions point into the expanded text, which is still there.
+  if (FAILED(result)) Describe(text, expanded.get());
+  return result;
+}
+
+HRESULT CRegScriptParser::RunExpanded(LPCWSTR expanded, bool registering) {
+  Cursor = expanded;
   if (*Cursor == 0) return S_OK;
   std::unique_ptr<WCHAR[]> token = NewTokenBuffer();
   if (!token) return E_OUTOFMEMORY;
 
   for (;;) {
-    result = NextToken(token.get());
+    HRESULT result = NextToken(token.get());
     if (FAILED(result)) return result;
     const HKEY root = registrar::FindRootKey(token.get());
-    if (root == nullptr) return DISP_E_EXCEPTION;
+    if (root == nullptr) return Fail(Problem::NotARootKey, TokenAt, token.get());
     result = NextToken(token.get());
     if (FAILED(result)) return result;
-    if (token[0] != WSTR('{')) return DISP_E_EXCEPTION;
+    if (token[0] != WSTR('{')) return Fail(Problem::RootWithoutBlock, TokenAt, token.get());
 
     // The block is read whole first: a syntax error, an end of text or nesting too deep met half
     // way would leave what came before it applied, and a failed registration's taking back, or an
     // unregistration, could not walk past it.
     const LPCWSTR blockStart = Cursor;
+    const LPCWSTR brace = TokenAt;
     result = CheckBlock(token.get(), registering);
     if (FAILED(result)) return result;
     Cursor = blockStart;
+    TokenAt = brace;
+    Noted = Problem::None;
 
     if (registering) {
       registrar::ChangeLog log(root);
@@ -373,8 +394,8 @@ HRESULT CRegScriptParser::RunScript(LPCWSTR text, bool registering) {
 }
 
 HRESULT CRegScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, bool registering, bool recover) {
-  const DepthLevel level(Depth);
-  if (Depth > registrar::kMaxBlockDepth) return DISP_E_EXCEPTION;
+  const DepthLevel level(Depth, BlockAt, TokenAt);
+  if (Depth > registrar::kMaxBlockDepth) return Fail(Problem::TooDeep, BlockAt);
   HRESULT result = NextToken(token);
   if (FAILED(result)) return result;
   if (token[0] == WSTR('}')) return S_OK;
@@ -400,7 +421,7 @@ HRESULT CRegScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, bool registeri
       result = NextToken(token);
       if (FAILED(result)) return result;
       if (registering) {
-        if (IsBadKeyName(token)) return DISP_E_EXCEPTION;
+        if (IsBadKeyName(token)) return BadKeyName(token);
         if (!Checking && registrar::IsDeletable(token) && (Log == nullptr || Log->BeforeTreeDeleted(parent, token))) {
           const BorrowedKey parentKey(parent);
           parentKey.Holder.DeleteKeyTree(token);  // a tree that is not there, or stays, is no error
@@ -429,7 +450,7 @@ HRESULT CRegScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, bool registeri
         if (FAILED(result)) return result;
         result = NextToken(token);
         if (FAILED(result)) return result;
-        if (token[0] != WSTR('=')) return DISP_E_EXCEPTION;
+        if (token[0] != WSTR('=')) return Fail(Problem::ValueWithoutEquals, TokenAt, token);
         if (registering) {
           result = SetScriptValue(parent, valueName.get(), token);
           if (FAILED(result)) return result;
@@ -450,7 +471,7 @@ HRESULT CRegScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, bool registeri
       }
 
       if (!valueEntry) {
-        if (IsBadKeyName(token)) return DISP_E_EXCEPTION;
+        if (IsBadKeyName(token)) return BadKeyName(token);
         if (registering) {
           CopyName(token, keyName.get());
           if (!Checking) {
@@ -531,6 +552,10 @@ HRESULT CRegScriptParser::WalkKeyBlock(LPWSTR token, HKEY parent, bool registeri
   return S_OK;
 }
 
+HRESULT CRegScriptParser::BadKeyName(LPCWSTR token) {
+  return Fail(token[0] == 0 ? Problem::EmptyKeyName : Problem::PathAsKeyName, TokenAt, token);
+}
+
 HRESULT CRegScriptParser::SetScriptValue(HKEY key, LPCWSTR valueName, LPWSTR token) {
   std::unique_ptr<WCHAR[]> text = NewTokenBuffer();
   if (!text) return E_OUTOFMEMORY;
@@ -543,10 +568,11 @@ HRESULT CRegScriptParser::SetScriptValue(HKEY key, LPCWSTR valueName, LPWSTR tok
       break;
     }
   }
-  if (type == nullptr) return DISP_E_EXCEPTION;
+  if (type == nullptr) return Fail(Problem::UnknownType, TokenAt, text.get());
   SkipBlanks();
   result = NextToken(text.get());
   if (FAILED(result)) return result;
+  const LPCWSTR valueAt = TokenAt;
   // Whether the text converts is learnt when the value is written, as the registry's own failures.
   if (Checking) return NextToken(token);
 
@@ -594,7 +620,7 @@ HRESULT CRegScriptParser::SetScriptValue(HKEY key, LPCWSTR valueName, LPWSTR tok
       break;
     }
     default: {  // REG_BINARY
-      if (length % 2 != 0) return E_FAIL;
+      if (length % 2 != 0) return Fail(Problem::OddBinary, valueAt, nullptr, E_FAIL);
       const std::size_t size = length / 2;
       BYTE small[256];
       std::unique_ptr<BYTE[]> large;
