@@ -3,10 +3,12 @@
 // read past the end cannot be written by accident. A read that does not fit yields nothing.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 #include "platform/win32.h"
 
@@ -51,15 +53,24 @@ public:
   // against the count, without the offset arithmetic of a read per element.
   template <unsigned Width>
   class Array {
+    static_assert(Width == 2 || Width == 4);
+
   public:
     std::uint64_t Count() const { return Length; }
     // 0 past the end, which a caller that loops below Count() never sees.
     DWORD operator[](std::uint64_t index) const {
       if (index >= Length) return 0;
       const BYTE* p = Start + index * Width;
-      DWORD value = 0;
-      for (unsigned k = 0; k < Width; ++k) value |= static_cast<DWORD>(p[k]) << (8 * k);
-      return value;
+      if constexpr (std::endian::native == std::endian::little) {
+        // One load: the name and ordinal passes read hundreds of thousands of these.
+        std::conditional_t<Width == 2, WORD, DWORD> value;
+        std::memcpy(&value, p, Width);
+        return value;
+      } else {
+        DWORD value = 0;
+        for (unsigned k = 0; k < Width; ++k) value |= static_cast<DWORD>(p[k]) << (8 * k);
+        return value;
+      }
     }
 
   private:

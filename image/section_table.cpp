@@ -17,7 +17,17 @@ SectionTable::SectionTable(const ByteReader& reader, std::uint64_t offset, WORD 
     const std::uint64_t end = std::uint64_t{header.VirtualAddress} + extent;
     // The 32-bit comparison VA <= rva < VA + extent holds for no rva when VA + extent wraps.
     const bool empty = extent == 0 || end > 0xFFFFFFFFull;
-    Ranges.push_back({empty ? 0 : header.VirtualAddress, empty ? 0 : end, header.PointerToRawData});
+    // Counted as overlapped until shown otherwise, which keeps a long table walked (or indexed).
+    Ranges.push_back({empty ? 0 : header.VirtualAddress, empty ? 0 : end, header.PointerToRawData, true});
+  }
+  // Quadratic, so only for tables short enough to be walked; longer ones go through the index.
+  if (CountThatFits <= kLinearLookupLimit) {
+    for (std::size_t i = 0; i < CountThatFits; ++i) {
+      Ranges[i].Overlapped = false;
+      for (std::size_t k = 0; k < i && !Ranges[i].Overlapped; ++k) {
+        Ranges[i].Overlapped = Ranges[k].Begin < Ranges[i].End && Ranges[i].Begin < Ranges[k].End;
+      }
+    }
   }
   if (lookup == Lookup::Indexed && CountThatFits > kLinearLookupLimit) BuildIndex();
 }
@@ -29,19 +39,37 @@ SectionHeader SectionTable::Header(std::size_t index) const {
 }
 
 std::optional<std::uint64_t> SectionTable::ResolveByWalk(DWORD rva) const {
-  for (const Range& range : Ranges) {
-    if (range.Begin <= rva && rva < range.End) return range.RawOffset + (rva - range.Begin);
+  const std::size_t count = Ranges.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Range& range = Ranges[i];
+    if (range.Begin <= rva && rva < range.End) {
+      LastHit = i;
+      return range.RawOffset + (rva - range.Begin);
+    }
   }
   return std::nullopt;
 }
 
 std::optional<std::uint64_t> SectionTable::Resolve(DWORD rva) const {
-  if (Index.empty()) return ResolveByWalk(rva);
+  if (Index.empty()) {
+    if (LastHit < Ranges.size()) {
+      const Range& last = Ranges[LastHit];
+      if (!last.Overlapped && last.Begin <= rva && rva < last.End) return last.RawOffset + (rva - last.Begin);
+    }
+    return ResolveByWalk(rva);
+  }
+  // The interval of the last RVA first: an interval's winner is fixed.
+  if (LastHit + 1 < Index.size() && Index[LastHit].Start <= rva && rva < Index[LastHit + 1].Start) {
+    const Boundary& hit = Index[LastHit];
+    if (hit.Section == kNone) return std::nullopt;
+    return OffsetIn(hit.Section, rva);
+  }
   // The last boundary at or below rva names the interval that holds it.
   auto it = std::upper_bound(Index.begin(), Index.end(), std::uint64_t{rva},
                              [](std::uint64_t value, const Boundary& b) { return value < b.Start; });
   if (it == Index.begin()) return std::nullopt;
   --it;
+  LastHit = static_cast<std::size_t>(it - Index.begin());
   if (it->Section == kNone) return std::nullopt;
   return OffsetIn(it->Section, rva);
 }

@@ -47,6 +47,7 @@ private:
     std::uint64_t Begin;
     std::uint64_t End;
     std::uint64_t RawOffset;
+    bool Overlapped;  // an earlier section shares some RVA with it
   };
   struct Boundary {
     std::uint64_t Start;  // first RVA of an elementary interval
@@ -63,5 +64,9 @@ private:
   std::uint64_t TableOffset = 0;
   std::size_t CountThatFits = 0;
   std::vector<Range> Ranges;  // one per header that fits, in table order
+  // The section that resolved the last RVA. Consecutive RVAs (the names of an export table) lie
+  // in one section nearly always; one that no earlier section overlaps wins for all of its range,
+  // so a hit there needs no walk. A table belongs to one inspection and is never shared.
+  mutable std::size_t LastHit = 0;
   std::vector<Boundary> Index;  // sorted by Start; empty for short tables
 };
