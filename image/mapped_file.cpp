@@ -14,14 +14,17 @@ HRESULT CFileMapping::Map(HANDLE file) {
   ::SetLastError(NO_ERROR);
   DWORD sizeHigh = 0;
   const DWORD sizeLow = ::GetFileSize(file, &sizeHigh);
-  if (sizeLow == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR) return HResultFromLastError();
+  if (sizeLow == INVALID_FILE_SIZE && ::GetLastError() != NO_ERROR) return HResultFromFailedCall();
   if (sizeHigh != 0) {
     ::SetLastError(ERROR_FILE_TOO_LARGE);
     return HResultFromLastError();
   }
 
   HANDLE mapping = ::CreateFileMappingW(file, nullptr, PAGE_READONLY, sizeHigh, sizeLow, nullptr);
-  if (mapping == nullptr) return HResultFromLastError();
+  if (mapping == nullptr) {
+    ThrowIfOutOfMemory(::GetLastError());
+    return HResultFromFailedCall();
+  }
   Handle = mapping;
   MappedSize = sizeLow;
   Offset = 0;
@@ -29,7 +32,7 @@ HRESULT CFileMapping::Map(HANDLE file) {
 
   void* view = ::MapViewOfFileEx(Handle, Access, 0, 0, MappedSize, nullptr);
   if (view == nullptr) {
-    const HRESULT result = HResultFromLastError();  // before CloseHandle can change it
+    const HRESULT result = HResultFromFailedCall();  // before CloseHandle can change it
     ::CloseHandle(Handle);
     Handle = nullptr;
     return result;

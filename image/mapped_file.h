@@ -31,6 +31,9 @@ public:
   // failing call. A file of 4 GiB or more is refused with ERROR_FILE_TOO_LARGE before any
   // mapping object exists: every offset in an image is 32 bits wide, so such a file is no image
   // we could read, and a view of only the low 32 bits of its size would classify a fragment.
+  // Throws std::bad_alloc when the mapping object cannot be made for lack of memory, which says
+  // nothing of the file; a view that does not fit (the file's own demand on the address space)
+  // is an ordinary failure.
   HRESULT Map(HANDLE file);
 
   // Unmaps the view, then closes the mapping handle; the second step runs even if the first

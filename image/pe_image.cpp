@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/hresult.h"
+
 namespace {
 
 constexpr WORD kDosMagic = 0x5A4D;          // "MZ"
@@ -36,8 +38,14 @@ const CPeImage::Layout CPeImage::kPe32 = {0x74, 0x78, 0xE8};
 const CPeImage::Layout CPeImage::kPe32Plus = {0x84, 0x88, 0xF8};
 
 CPeImage::CPeImage(const WCHAR* path) {
+  // A file that cannot be opened or mapped has no kind, unless opening it ran out of memory: that
+  // says nothing of the file, so it fails the whole operation (E_OUTOFMEMORY) instead of reading
+  // as "no kind". Map does the same for the mapping object.
   HANDLE file = ::CreateFileW(path, kOpenAccess, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+  if (file == INVALID_HANDLE_VALUE) {
+    ThrowIfOutOfMemory(::GetLastError());
+    return;
+  }
   File.Handle = file;
   if (FAILED(Mapping.Map(File.Handle))) return;
   if (Mapping.View != nullptr) Inspect(Mapping.View, Mapping.MappedSize);

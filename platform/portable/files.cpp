@@ -7,14 +7,16 @@
 // POSIX does not, and touching a page past a shrunken file's end raises SIGBUS here. Only
 // regular files and folders are known: a FIFO, device or socket is refused with
 // ERROR_NOT_SUPPORTED, never opened for reading.
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <map>
 #include <mutex>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "platform/portable/fault_injection.h"
 #include "platform/portable/files.h"
@@ -47,7 +49,10 @@ public:
 
 struct ViewTable {
   std::mutex Lock;
-  std::map<const void*, std::size_t> Views;
+  // A vector, searched in full: few views live at once, and an erased slot keeps its room, so a
+  // view is recorded without allocating once as many were alive before. A failure to record one
+  // therefore means memory ran out for the process, not that this file's view could not be made.
+  std::vector<std::pair<const void*, std::size_t>> Views;
 };
 
 ViewTable& Views() {
@@ -234,7 +239,7 @@ LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh
   try {
     ViewTable& views = Views();
     std::lock_guard guard(views.Lock);
-    views.Views.emplace(view, length);
+    views.Views.emplace_back(view, length);
   } catch (const std::bad_alloc&) {
     ::munmap(view, length);
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -252,18 +257,20 @@ BOOL UnmapViewOfFile(LPCVOID baseAddress) {
   ViewTable& views = Views();
   std::unique_lock guard(views.Lock);
   // As on Windows, any address inside a view names the whole view, not only its base.
-  auto it = views.Views.upper_bound(baseAddress);
-  if (it != views.Views.begin()) --it;
   const auto address = reinterpret_cast<std::uintptr_t>(baseAddress);
-  const auto base = reinterpret_cast<std::uintptr_t>(it == views.Views.end() ? nullptr : it->first);
-  if (it == views.Views.end() || address < base || address - base >= it->second) {
+  const auto it = std::find_if(views.Views.begin(), views.Views.end(), [address](const auto& entry) {
+    const auto base = reinterpret_cast<std::uintptr_t>(entry.first);
+    return address >= base && address - base < entry.second;
+  });
+  if (it == views.Views.end()) {
     guard.unlock();
     LogRelease("UnmapViewOfFile", nullptr, true);
     SetLastError(ERROR_INVALID_ADDRESS);
     return FALSE;
   }
   ::munmap(const_cast<void*>(it->first), it->second);
-  views.Views.erase(it);
+  *it = views.Views.back();
+  views.Views.pop_back();
   guard.unlock();
   LogRelease("UnmapViewOfFile");
   return TRUE;

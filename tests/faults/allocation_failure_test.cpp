@@ -144,7 +144,13 @@ TEST_F(HandlerFaults, InitializeLeavesFilesAsTheyWereWhenMemoryRunsOut) {
     const std::size_t expected = hr == S_OK ? 3 : 0;
     ASSERT_EQ(handler.Object->Files.size(), expected);
     if (hr == S_OK) {
-      for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(handler.Object->Files[i].Path, paths_[i]);
+      // Whole, kinds included: a file whose opening or mapping ran out of memory is no file
+      // without a kind.
+      const DWORD kinds[] = {KIND_NATIVE, KIND_NATIVE | KIND_COM_SERVER, KIND_MANAGED};
+      for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(handler.Object->Files[i].Path, paths_[i]);
+        EXPECT_EQ(handler.Object->Files[i].Kinds, kinds[i]) << i;
+      }
     }
   });
 }

@@ -3,6 +3,7 @@
 // catalogue opened is closed again.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -76,7 +77,7 @@ TEST_F(CatalogueFaults, EachFailingCallLeavesFewerCommandsOrEmptierFields) {
        {Intact("A"), Intact("B"), R"(C menu=menu C\0 help=help\0 program= args= kinds=1)"}},
       {"type", Call::RegQueryValueExW, ERROR_MORE_DATA, 3,
        {R"(A menu=menu A\0 help=help\0 program=tool.exe args=%1\0 kinds=7)", Intact("B"), Intact("C")}},
-      {"environment expansion", Call::ExpandEnvironmentStringsW, ERROR_NOT_ENOUGH_MEMORY, 1,
+      {"environment expansion", Call::ExpandEnvironmentStringsW, ERROR_INVALID_PARAMETER, 1,
        {Intact("A"), R"(B menu=menu B\0 help=help\0 program= args= kinds=1)", Intact("C")}},
       // A close that fails leaves its key open in the registry; the catalogue is not affected.
       {"closing a subkey", Call::RegCloseKey, ERROR_INVALID_HANDLE, 0, {Intact("A"), Intact("B"), Intact("C")}, 1},
@@ -162,8 +163,30 @@ TEST_F(CatalogueFaults, FailingCloseIsReportedAndTheKeyLetGo) {
   EXPECT_EQ(key.Close(), ERROR_SUCCESS) << "nothing held any more";
 }
 
+// Running out of memory in any registry or expansion call says nothing of the catalogue: the
+// load throws, so the handler fails with E_OUTOFMEMORY and loads again next time, rather than keep
+// a catalogue with commands or fields missing for good.
+TEST_F(CatalogueFaults, OutOfMemoryInAnyCallFailsTheLoad) {
+  const Call calls[] = {Call::RegOpenKeyExW, Call::RegEnumKeyExW, Call::RegQueryValueExW,
+                        Call::ExpandEnvironmentStringsW};
+  for (const Call call : calls) {
+    for (const DWORD error : {DWORD{ERROR_NOT_ENOUGH_MEMORY}, DWORD{ERROR_OUTOFMEMORY}}) {
+      SCOPED_TRACE(static_cast<int>(call));
+      ResetRegistry();
+      const TestCatalogue catalogue;
+      WriteThreeCommands(catalogue);
+      const std::size_t keysBefore = OpenRegistryKeyCount();
+      FailCall(call, error);
+      CommandCatalogue loaded;
+      EXPECT_THROW(LoadCatalogue(loaded), std::bad_alloc);
+      ClearInjectedFailures();
+      EXPECT_EQ(OpenRegistryKeyCount(), keysBefore) << "every key closed";
+    }
+  }
+}
+
 TEST_F(CatalogueFaults, FailedEnvironmentExpansionEmptiesTheTemplate) {
-  FailCall(Call::ExpandEnvironmentStringsW, ERROR_NOT_ENOUGH_MEMORY);
+  FailCall(Call::ExpandEnvironmentStringsW, ERROR_INVALID_PARAMETER);
   CommandTemplate parsed;
   parsed.Parse(W(R"("C:\tools\view.exe" %*\0)"));
   EXPECT_EQ(parsed.Program.size(), 0u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,7 +71,7 @@ TEST_F(MappedFileFaults, EveryPathReleasesWhatItAcquiredInOrder) {
       {"open fails", Server, Fault{pt::Call::CreateFileW, ERROR_SHARING_VIOLATION}, 0, 0, {}, {}, 0},
       {"empty file", Dir.Write("empty.dll", {}), std::nullopt, 1, 0, {}, {kCloseFile}, 0},
       {"size query fails", Server, Fault{pt::Call::GetFileSize, ERROR_GEN_FAILURE}, 1, 0, {}, {kCloseFile}, 0},
-      {"mapping fails", Server, Fault{pt::Call::CreateFileMappingW, ERROR_NOT_ENOUGH_MEMORY}, 1, 0, {}, {kCloseFile}, 0},
+      {"mapping fails", Server, Fault{pt::Call::CreateFileMappingW, ERROR_ACCESS_DENIED}, 1, 0, {}, {kCloseFile}, 0},
       // Map closes the mapping itself when the view cannot be made.
       {"view fails", Server, Fault{pt::Call::MapViewOfFileEx, ERROR_NOT_ENOUGH_MEMORY}, 1, 0, {kCloseMapping},
        {kCloseFile}, 0},
@@ -91,6 +92,45 @@ TEST_F(MappedFileFaults, EveryPathReleasesWhatItAcquiredInOrder) {
     EXPECT_EQ(pt::MappedViewCount(), 0u);
     EXPECT_EQ(kinds, c.Kinds);
     pt::ClearInjectedFailures();
+  }
+}
+
+// Running out of memory while the file is opened or its mapping made says nothing of the file:
+// the inspection throws (the shell call fails with E_OUTOFMEMORY) rather than give "no kind",
+// with everything released. A view that does not fit is the file's own demand and gives no kind.
+TEST_F(MappedFileFaults, OutOfMemoryIsNoKindOnlyWhenTheViewDoesNotFit) {
+  struct Case {
+    const char* What;
+    pt::Call Call;
+    DWORD Error;
+    bool Throws;
+  };
+  const Case cases[] = {
+      {"open", pt::Call::CreateFileW, ERROR_NOT_ENOUGH_MEMORY, true},
+      {"open", pt::Call::CreateFileW, ERROR_OUTOFMEMORY, true},
+      {"mapping", pt::Call::CreateFileMappingW, ERROR_NOT_ENOUGH_MEMORY, true},
+      {"mapping", pt::Call::CreateFileMappingW, ERROR_OUTOFMEMORY, true},
+      {"view", pt::Call::MapViewOfFileEx, ERROR_NOT_ENOUGH_MEMORY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.What) + " " + std::to_string(c.Error));
+    pt::FailCall(c.Call, c.Error);
+    bool threw = false;
+    DWORD kinds = 0xFF;
+    try {
+      const CPeImage image(Wide(Server).c_str());
+      kinds = KindsOf(image);
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    EXPECT_EQ(threw, c.Throws);
+    if (!c.Throws) {
+      EXPECT_EQ(kinds, 0u);
+    }
+    EXPECT_EQ(pt::OpenHandleCount(), 0u);
+    EXPECT_EQ(pt::MappedViewCount(), 0u);
+    pt::ClearInjectedFailures();
+    pt::TakeReleaseLog();
   }
 }
 
