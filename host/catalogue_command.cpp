@@ -23,34 +23,6 @@
 namespace host {
 namespace {
 
-// Text as loaded, made printable for one table cell: in quotes, NUL shown as \0 and other control
-// characters as \t, \n, \r or \xNN. The JSON output gives the exact strings.
-std::string Cell(WStringView text) {
-  std::string cell = "\"";
-  std::size_t plainFrom = 0;
-  const auto flush = [&](std::size_t upTo) { cell += platform::ToUtf8(text.substr(plainFrom, upTo - plainFrom)); };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const WCHAR c = text[i];
-    if (c >= 0x20 && c != 0x7F) continue;
-    flush(i);
-    plainFrom = i + 1;
-    switch (c) {
-      case 0: cell += "\\0"; break;
-      case WSTR('\t'): cell += "\\t"; break;
-      case WSTR('\n'): cell += "\\n"; break;
-      case WSTR('\r'): cell += "\\r"; break;
-      default: {
-        constexpr char kHex[] = "0123456789abcdef";
-        cell += "\\x";
-        cell += kHex[(c >> 4) & 0xF];
-        cell += kHex[c & 0xF];
-      }
-    }
-  }
-  flush(text.size());
-  return cell + "\"";
-}
-
 std::string MaskText(DWORD kinds) {
   constexpr char kHex[] = "0123456789abcdef";
   std::string text = "0x";
@@ -76,9 +48,9 @@ void PrintTable(const CommandCatalogue& catalogue, std::ostream& out) {
   std::vector<Row> rows{{"OFFSET", "KEY", "MENU TEXT", "HELP TEXT", "PROGRAM", "ARGUMENTS", "KINDS", "APPLIES TO"}};
   for (std::size_t offset = 0; offset < catalogue.size(); ++offset) {
     const Command& command = catalogue[offset];
-    rows.push_back({std::to_string(offset), Cell(command.KeyName), Cell(command.MenuText), Cell(command.HelpText),
-                    Cell(command.Template.Program), Cell(command.Template.Arguments), MaskText(command.Kinds),
-                    AppliesToText(command.Kinds)});
+    rows.push_back({std::to_string(offset), QuotedCell(command.KeyName), QuotedCell(command.MenuText),
+                    QuotedCell(command.HelpText), QuotedCell(command.Template.Program),
+                    QuotedCell(command.Template.Arguments), MaskText(command.Kinds), AppliesToText(command.Kinds)});
   }
   PrintColumns(rows, out);
 }

@@ -29,4 +29,40 @@ void PrintColumns(const std::vector<std::vector<std::string>>& rows, std::ostrea
   }
 }
 
+namespace {
+
+// The bidirectional controls: they reorder what follows them on screen.
+bool IsBidiControl(WCHAR c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string Printable(WStringView text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string shown;
+  std::size_t plainFrom = 0;
+  const auto flush = [&](std::size_t upTo) { shown += platform::ToUtf8(text.substr(plainFrom, upTo - plainFrom)); };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const WCHAR c = text[i];
+    const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
+    if (!control && !IsBidiControl(c)) continue;
+    flush(i);
+    plainFrom = i + 1;
+    switch (c) {
+      case 0: shown += "\\0"; break;
+      case WSTR('\t'): shown += "\\t"; break;
+      case WSTR('\n'): shown += "\\n"; break;
+      case WSTR('\r'): shown += "\\r"; break;
+      default:
+        shown += control ? "\\x" : "\\u";
+        for (int shift = control ? 4 : 12; shift >= 0; shift -= 4) shown += kHex[(c >> shift) & 0xF];
+    }
+  }
+  flush(text.size());
+  return shown;
+}
+
+std::string QuotedCell(WStringView text) { return "\"" + Printable(text) + "\""; }
+
 }  // namespace host

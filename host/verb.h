@@ -5,6 +5,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <string>
 
 namespace CLI {
 class App;
@@ -15,7 +16,9 @@ namespace host {
 // Exit codes of the program.
 inline constexpr int kExitOk = 0;       // the verb ran, whatever it found
 inline constexpr int kExitFailure = 1;  // the verb could not finish (out of memory, output lost)
-inline constexpr int kExitUsage = 2;    // the command line was wrong; usage went to stderr
+// The command line was wrong, or named something that is not there (a file, an item of the
+// menu); one line on stderr says what.
+inline constexpr int kExitUsage = 2;
 // lumbrisk invoke: S_FALSE from InvokeCommand (the command applies to none of the files).
 inline constexpr int kExitNothingApplies = 1;
 // The call a verb exists to make returned a failure code (invoke, script, register, unregister);
@@ -29,6 +32,9 @@ public:
   virtual CLI::App* Declare(CLI::App& program) = 0;
   // Does the verb's work once the command line has been parsed into its options.
   virtual int Run(std::ostream& out, std::ostream& err) = 0;
+  // The usage line after "lumbrisk VERB" when the options alone cannot say it (an operand that an
+  // option replaces); empty to have it made from the declared options.
+  virtual std::string Synopsis() const { return {}; }
 };
 
 std::unique_ptr<Verb> MakeClassifyVerb();

@@ -1,6 +1,7 @@
 // The command line and the console of a program, in UTF-8 on both targets.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,10 @@ namespace platform {
 // command line: the narrow argv there is in the ANSI code page and loses every letter outside it.
 // Elsewhere argv already holds the bytes that were passed.
 std::vector<std::string> Utf8Arguments(int argc, char** argv);
+
+// The width in columns of the terminal that standard output shows in; nothing when standard output
+// is no terminal (a file, a pipe) or the width cannot be learnt.
+std::optional<unsigned> TerminalColumns();
 
 // While it lives, a console shows the UTF-8 that the program writes to its standard streams; the
 // console's previous output code page comes back when it ends. Output into a file or a pipe is

@@ -28,6 +28,15 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
   return arguments;
 }
 
+std::optional<unsigned> TerminalColumns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  // Fails when standard output is a file or a pipe rather than a console.
+  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) return std::nullopt;
+  const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+  if (columns <= 0) return std::nullopt;
+  return static_cast<unsigned>(columns);
+}
+
 Utf8Console::Utf8Console() {
   // Without a console (output redirected, or a detached process) both calls fail harmlessly.
   const UINT previous = ::GetConsoleOutputCP();

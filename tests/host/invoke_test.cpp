@@ -18,6 +18,7 @@ using hosttest::RegString;
 using hosttest::RunWith;
 using hosttest::Selected;
 using hosttest::Utf8;
+using nlohmann::json;
 using testsupport::TempDir;
 
 constexpr bool kPortable = LUMBRISK_PORTABLE;
@@ -100,7 +101,8 @@ TEST(HostInvoke, ACommandThatAppliesToNoFileIsSFalse) {
   // Offset 1 has no item for a native file; the handler is asked anyway and says so.
   const HostRun run = RunWith("invoke", picks.Registry, {"1", picks.Sample(KIND_NATIVE, "native.exe")});
   EXPECT_EQ(run.ExitCode, 1) << run.Err;
-  EXPECT_EQ(Lines(run.Out), std::vector<std::string>{"0x00000001"});
+  EXPECT_EQ(Lines(run.Out), std::vector<std::string>{"S_FALSE: the command applies to none of the selected files"});
+  EXPECT_EQ(run.Err, "");
   EXPECT_FALSE(std::filesystem::exists(picks.Record)) << "nothing may start";
 }
 
@@ -114,8 +116,7 @@ TEST(HostInvoke, FailuresPrintTheCodeAndTheSystemsText) {
     bool Shown;  // the launch error box
   } cases[] = {
       {"missing program", "Run a missing program", "0x80070002", true},
-      {"offset beyond the catalogue", "3", "0x80070057", false},
-      {"largest offset", "65535", "0x80070057", false},
+      {"by its offset", "2", "0x80070002", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -235,6 +236,106 @@ TEST(HostInvoke, WrongCommandLinesExitWithUsage) {
     EXPECT_EQ(run.ExitCode, 2) << run.Out << run.Err;
     EXPECT_EQ(run.Out, "");
     EXPECT_NE(run.Err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(picks.Record));
+}
+
+// The identifier is the one `lumbrisk menu` shows for the item; --id may come anywhere among the
+// options, and the files after it are all files.
+TEST(HostInvoke, ByIdentifierAsTheMenuShowsIt) {
+  const Picks picks;
+  const std::string managed = picks.Sample(KIND_MANAGED, "managed.dll");
+  const json menu = hosttest::ParseJson(RunWith("menu", picks.Registry, {"--json", managed}).Out);
+  std::string id;
+  for (const json& item : menu.at("items")) {
+    if (item.at("text") == "Record managed") id = std::to_string(item.at("id").get<unsigned>());
+  }
+  ASSERT_NE(id, "") << menu.dump();
+  const std::vector<std::string> cases[] = {
+      {"--id", id, managed},
+      {managed, "--id", id},
+      {"--id=" + id, "--", managed},
+  };
+  for (const std::vector<std::string>& arguments : cases) {
+    SCOPED_TRACE(arguments.front());
+    std::filesystem::remove(picks.Record);
+    const HostRun run = RunWith("invoke", picks.Registry, arguments);
+    EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+    EXPECT_EQ(Lines(run.Out), std::vector<std::string>{"0x00000000"});
+    const auto record = handlertest::WaitForRecord(picks.Record);
+    ASSERT_TRUE(record) << "the recorder did not run";
+    EXPECT_EQ(*record, picks.ExpectedRecord({managed}));
+  }
+}
+
+// An offset or identifier past the commands the handler claimed, or a text that no item has, is no
+// item of this menu: one line says so and lists what the menu has, and nothing starts (not even
+// the handler's own refusal).
+TEST(HostInvoke, NoSuchItemListsWhatTheMenuHas) {
+  const Picks picks;
+  const std::string native = picks.Sample(KIND_NATIVE, "native.exe");
+  const struct {
+    std::vector<std::string> Item;
+    std::string Shown;
+  } cases[] = {
+      {{"3"}, "offset 3"},                // one past the catalogue
+      {{"65535"}, "offset 65535"},        // the largest verb number
+      {{"65536"}, "\"65536\""},           // no verb number, and no item's text
+      {{"No such item"}, "\"No such item\""},
+      {{"Record managed"}, "\"Record managed\""},  // a command's text, but no item for this file
+      {{"record all"}, "\"record all\""},          // texts are matched exactly
+      {{"--id", "4"}, "identifier 4"},
+      {{"--id", "32767"}, "identifier 32767"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Shown);
+    std::vector<std::string> arguments = c.Item;
+    arguments.push_back(native);
+    const HostRun run = RunWith("invoke", picks.Registry, arguments);
+    EXPECT_EQ(run.ExitCode, 2) << run.Out << run.Err;
+    EXPECT_EQ(run.Out, "");
+    const std::string expected = "lumbrisk invoke: no such item: " + c.Shown +
+                                 "; the menu has 0 \"Record all\", 2 \"Run a missing program\"";
+    EXPECT_EQ(Lines(run.Err), std::vector<std::string>{expected});
+  }
+  EXPECT_FALSE(std::filesystem::exists(picks.Record));
+}
+
+TEST(HostInvoke, AnEmptyMenuHasNoItemToPick) {
+  const TempDir dir;
+  const ChildRegistry empty("Windows Registry Editor Version 5.00\n");
+  const HostRun run = RunWith("invoke", empty, {"0", Selected(handlertest::WriteSample(dir, KIND_NATIVE, "a.exe"))});
+  EXPECT_EQ(run.ExitCode, 2) << run.Out << run.Err;
+  EXPECT_EQ(run.Out, "");
+  ASSERT_FALSE(run.Err.empty());
+  EXPECT_EQ(Lines(run.Err).back(), "lumbrisk invoke: no such item: offset 0; the menu has no items for these files");
+}
+
+// A command line that names no item or no file, or an identifier that no menu can have, is
+// refused before anything is loaded, with one line and the pointer to the verb's help.
+TEST(HostInvoke, WrongItemsOrFilesAreSaidInOneLine) {
+  const Picks picks;
+  const std::string native = picks.Sample(KIND_NATIVE, "native.exe");
+  const struct {
+    std::vector<std::string> Arguments;
+    std::string Message;
+  } cases[] = {
+      {{}, "no ITEM given"},
+      {{"0"}, "no FILE given"},
+      {{"--id", "1"}, "no FILE given"},
+      {{"--id"}, "no N given after --id"},
+      {{"--id", "0", native}, "--id \"0\" is no menu identifier (a number from 1 to 32767)"},
+      {{"--id", "32768", native}, "--id \"32768\" is no menu identifier (a number from 1 to 32767)"},
+      {{"--id", "one", native}, "--id \"one\" is no menu identifier (a number from 1 to 32767)"},
+      {{"--bogus", "0", native}, "unknown option '--bogus'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Message);
+    const HostRun run = RunWith("invoke", picks.Registry, c.Arguments);
+    EXPECT_EQ(run.ExitCode, 2) << run.Out << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(Lines(run.Err),
+              (std::vector<std::string>{"lumbrisk invoke: " + c.Message, "Run 'lumbrisk invoke --help'"}));
   }
   EXPECT_FALSE(std::filesystem::exists(picks.Record));
 }

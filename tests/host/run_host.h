@@ -18,6 +18,10 @@ struct HostRun {
 // not empty. A child that runs for more than a minute is killed and the test fails.
 HostRun RunHost(const std::vector<std::string>& arguments, const std::filesystem::path& workDir = {});
 
+// The same with the file `input` as standard input (the null device when empty).
+HostRun RunHostWithInput(const std::vector<std::string>& arguments, const std::filesystem::path& input,
+                         const std::filesystem::path& workDir = {});
+
 // Linux only: the same, run as user `uid` and group `gid` (the test must run as root).
 HostRun RunHostAs(unsigned uid, unsigned gid, const std::vector<std::string>& arguments);
 

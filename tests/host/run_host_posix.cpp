@@ -93,6 +93,11 @@ HostRun RunHostAs(unsigned uid, unsigned gid, const std::vector<std::string>& ar
 }
 
 HostRun RunHost(const std::vector<std::string>& arguments, const std::filesystem::path& workDir) {
+  return RunHostWithInput(arguments, {}, workDir);
+}
+
+HostRun RunHostWithInput(const std::vector<std::string>& arguments, const std::filesystem::path& input,
+                         const std::filesystem::path& workDir) {
   const std::filesystem::path host =
       std::filesystem::read_symlink("/proc/self/exe").parent_path() / LUMBRISK_HOST_FROM_TEST;
   const testsupport::TempDir streams;
@@ -100,7 +105,8 @@ HostRun RunHost(const std::vector<std::string>& arguments, const std::filesystem
   const std::filesystem::path err = streams.Path() / "err";
 
   FileActions files;
-  ::posix_spawn_file_actions_addopen(&files.Actions, 0, "/dev/null", O_RDONLY, 0);
+  const std::string inputPath = input.empty() ? std::string("/dev/null") : input.string();
+  ::posix_spawn_file_actions_addopen(&files.Actions, 0, inputPath.c_str(), O_RDONLY, 0);
   ::posix_spawn_file_actions_addopen(&files.Actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::posix_spawn_file_actions_addopen(&files.Actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!workDir.empty()) ::posix_spawn_file_actions_addchdir_np(&files.Actions, workDir.c_str());

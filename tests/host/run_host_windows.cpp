@@ -71,6 +71,11 @@ Handle InheritableFile(const std::filesystem::path& path, DWORD access, DWORD di
 }  // namespace
 
 HostRun RunHost(const std::vector<std::string>& arguments, const std::filesystem::path& workDir) {
+  return RunHostWithInput(arguments, {}, workDir);
+}
+
+HostRun RunHostWithInput(const std::vector<std::string>& arguments, const std::filesystem::path& input,
+                         const std::filesystem::path& workDir) {
   const std::wstring host = (OwnFolder() / LUMBRISK_HOST_FROM_TEST).make_preferred().wstring();
   std::wstring line;
   AppendQuoted(line, host);
@@ -84,11 +89,11 @@ HostRun RunHost(const std::vector<std::string>& arguments, const std::filesystem
   const std::filesystem::path outPath = streams.Path() / "out";
   const std::filesystem::path errPath = streams.Path() / "err";
   {
-    const Handle in = InheritableFile(L"NUL", GENERIC_READ, OPEN_EXISTING);
+    const Handle in = InheritableFile(input.empty() ? std::filesystem::path(L"NUL") : input, GENERIC_READ, OPEN_EXISTING);
     const Handle out = InheritableFile(outPath, GENERIC_WRITE, CREATE_ALWAYS);
     const Handle err = InheritableFile(errPath, GENERIC_WRITE, CREATE_ALWAYS);
-    if (out.Value == nullptr || err.Value == nullptr) {
-      ADD_FAILURE() << "cannot create the output files: error " << ::GetLastError();
+    if (in.Value == nullptr || out.Value == nullptr || err.Value == nullptr) {
+      ADD_FAILURE() << "cannot open the input or create the output files: error " << ::GetLastError();
       return run;
     }
     STARTUPINFOW startup{};
