@@ -35,7 +35,7 @@ public:
         Name, description +
                   " Prints the result code; exit code 0 for success, 3 for a failure, 2 for a wrong command line. "
                   "On Linux the module is this program, so InprocServer32 names the lumbrisk program's own path.");
-    Registry.Declare(*verb);
+    Registry.Declare(*verb, RegistrySelection::Access::ReadWrite);
     return verb;
   }
 

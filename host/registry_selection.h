@@ -28,18 +28,32 @@ std::string Utf8(const std::filesystem::path& path);
 // Nothing when no folder can be named.
 std::optional<std::filesystem::path> DefaultStore();
 
+// The default store and what named it, for messages: "from LUMBRISK_REGISTRY", "from
+// XDG_DATA_HOME", "the default store".
+struct StoreLocation {
+  std::filesystem::path Path;
+  std::string Origin;
+};
+std::optional<StoreLocation> LocateDefaultStore();
+
 class RegistrySelection {
 public:
-  // Adds the --registry option to `verb`.
-  void Declare(CLI::App& verb);
-  // Loads the selected file into the substitute registry (Linux). Returns kExitOk, or
-  // kExitUsage after telling `err` why: --registry given on Windows, or a file that cannot be
-  // loaded. A default store that does not exist yet is an empty registry.
+  enum class Access { Read, ReadWrite };
+  // Adds the --registry FILE option to `verb`. `-` names standard input, which a verb that writes
+  // the registry back cannot use: the parser refuses it there.
+  void Declare(CLI::App& verb, Access access = Access::Read);
+  // Loads the selected file, or standard input, into the substitute registry (Linux). Returns
+  // kExitOk, or kExitUsage after telling `err` why: --registry given on Windows, or a file that
+  // cannot be loaded. A default store that does not exist yet is an empty registry; that, and a
+  // store without the catalogue key, is said on `err` (the verb still runs, and exits as it would
+  // with an empty catalogue).
   int Apply(std::string_view verbName, std::ostream& err) const;
 
   // For the verbs that write the registry (Linux): opens the store for writing, which locks it
   // against other writers until this object is gone (see store_file.h), refuses a store that
-  // could not be replaced, and loads it; notes what the registry held and the file's form.
+  // could not be replaced, and loads it; notes what the registry held and the file's form. A
+  // store that does not exist yet starts as a fresh Windows machine has it: with the key of the
+  // approved shell extensions, which registration writes to and never creates.
   // Returns kExitOk or kExitUsage. On Windows: Apply.
   int ApplyForWriting(std::string_view verbName, std::ostream& err);
   // Writes the whole substitute registry back to the store if it differs from what was loaded, in

@@ -1,9 +1,10 @@
-// lumbrisk script [--unregister] [--var NAME=VALUE]... [--registry FILE.reg] FILE: runs a registry
-// script file through the registrar, as registration runs the DLL's own script, and prints the
-// result code. The file is UTF-16LE or UTF-8 text, or 8-bit text in the thread's ANSI code page as
-// the DLL's resource holds it (see ReadScript). On Linux the substitute registry is loaded from the
-// selected .reg file and written back to it afterwards with whatever the run left, a failed root
-// block's rollback included.
+// lumbrisk script [--unregister] [--var NAME=VALUE]... [--registry FILE] FILE: runs a registry
+// script file (- for standard input) through the registrar, as registration runs the DLL's own
+// script, and prints the result code; a script the registrar refuses is also told on stderr with
+// its line, column and reason. The file is UTF-16LE or UTF-8 text, or 8-bit text in the thread's
+// ANSI code page as the DLL's resource holds it (see ReadScript). On Linux the substitute registry
+// is loaded from the selected .reg file and written back to it afterwards with whatever the run
+// left, a failed root block's rollback included.
 #include <climits>
 #include <filesystem>
 #include <optional>
@@ -58,21 +59,23 @@ std::optional<WString> Widen(UINT codePage, DWORD flags, std::string_view bytes)
 // (text in another 8-bit encoding with letters beyond ASCII almost never is), else 8-bit text in
 // the thread's ANSI code page, as the DLL's resource holds it.
 std::optional<WString> ReadScript(const std::string& file, std::ostream& err) {
-  const FileBytes read = ReadBoundedFile(PathFromUtf8(file));
+  const bool standardInput = file == "-";
+  const std::string name = standardInput ? std::string("standard input") : file;
+  const FileBytes read = standardInput ? ReadStandardInput() : ReadBoundedFile(PathFromUtf8(file));
   if (!read.Bytes) {
-    err << "lumbrisk script: " << file << ": " << read.Error << '\n';
+    err << "lumbrisk script: " << name << ": " << read.Error << '\n';
     return std::nullopt;
   }
   std::string_view bytes = *read.Bytes;
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
-    err << "lumbrisk script: " << file << ": too large for a registry script\n";
+    err << "lumbrisk script: " << name << ": too large for a registry script\n";
     return std::nullopt;
   }
   std::optional<WString> text;
   if (bytes.substr(0, 2) == "\xFF\xFE") {
     bytes.remove_prefix(2);
     if (bytes.size() % 2 != 0) {
-      err << "lumbrisk script: " << file << ": ends in the middle of a UTF-16 character\n";
+      err << "lumbrisk script: " << name << ": ends in the middle of a UTF-16 character\n";
       return std::nullopt;
     }
     text.emplace();
@@ -80,26 +83,26 @@ std::optional<WString> ReadScript(const std::string& file, std::ostream& err) {
       text->push_back(static_cast<WCHAR>(static_cast<BYTE>(bytes[i]) | (static_cast<BYTE>(bytes[i + 1]) << 8)));
     }
   } else if (bytes.substr(0, 2) == "\xFE\xFF") {
-    err << "lumbrisk script: " << file << ": UTF-16 big-endian text is not read; save it as UTF-16LE or UTF-8\n";
+    err << "lumbrisk script: " << name << ": UTF-16 big-endian text is not read; save it as UTF-16LE or UTF-8\n";
     return std::nullopt;
   } else if (bytes.substr(0, 3) == "\xEF\xBB\xBF") {
     text = Widen(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.substr(3));
     if (!text) {
-      err << "lumbrisk script: " << file << ": invalid UTF-8 in a file marked as UTF-8\n";
+      err << "lumbrisk script: " << name << ": invalid UTF-8 in a file marked as UTF-8\n";
       return std::nullopt;
     }
   } else {
     text = Widen(CP_UTF8, MB_ERR_INVALID_CHARS, bytes);
     if (!text) text = Widen(CP_THREAD_ACP, 0, bytes);
     if (!text) {
-      err << "lumbrisk script: " << file << ": cannot convert from the ANSI code page: "
+      err << "lumbrisk script: " << name << ": cannot convert from the ANSI code page: "
           << HexCode(HResultFromLastError()) << '\n';
       return std::nullopt;
     }
   }
   // The script runs as a NUL-terminated text: whatever followed a NUL would be dropped unseen.
   if (const std::size_t nul = text->find(WSTR('\0')); nul != WString::npos) {
-    err << "lumbrisk script: " << file << ": holds a NUL character at character " << nul
+    err << "lumbrisk script: " << name << ": holds a NUL character at character " << nul
         << "; a registry script is text\n";
     return std::nullopt;
   }
@@ -118,10 +121,10 @@ public:
     verb->add_option("--var", Variables,
                      "NAME=VALUE: a replacement variable for %NAME% in the script; repeat for more, in order")
         ->allow_extra_args(false);
-    Registry.Declare(*verb);
+    Registry.Declare(*verb, RegistrySelection::Access::ReadWrite);
     verb->add_option("FILE", File,
-                     "The script: UTF-8 text (with or without a byte-order mark), UTF-16LE text with its mark, or "
-                     "8-bit text in the ANSI code page as a \"REGISTRY\" resource holds it")
+                     "The script, - for standard input: UTF-8 text (with or without a byte-order mark), UTF-16LE "
+                     "text with its mark, or 8-bit text in the ANSI code page as a \"REGISTRY\" resource holds it")
         ->required();
     return verb;
   }
@@ -141,6 +144,7 @@ public:
     if (const int code = Registry.ApplyForWriting("script", err); code != kExitOk) return code;
 
     HRESULT hr = S_OK;
+    registrar::ScriptDiagnostic diagnostic;
     {
       CRegObject registrar;
       for (const Variable& variable : variables) {
@@ -149,6 +153,7 @@ public:
       }
       if (SUCCEEDED(hr)) {
         CRegScriptParser parser(&registrar);
+        parser.Diagnostic = &diagnostic;
         hr = parser.RunScript(script->c_str(), !Unregister);
       }
     }
@@ -157,6 +162,10 @@ public:
       if (const std::string text = SystemText(hr); !text.empty()) out << ' ' << text;
     }
     out << '\n';
+    if (FAILED(hr) && !diagnostic.Reason.empty()) {
+      err << "lumbrisk script: " << (File == "-" ? std::string("standard input") : File) << ": " << diagnostic.Text()
+          << '\n';
+    }
     // Whatever the run changed, a failed one included, is what the registry now holds.
     if (const int code = Registry.SaveBack("script", err); code != kExitOk) return code;
     return FAILED(hr) ? kExitCallFailed : kExitOk;

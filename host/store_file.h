@@ -37,6 +37,10 @@ struct FileBytes {
 // FIFO or a device.
 FileBytes ReadBoundedFile(const std::filesystem::path& path, std::uintmax_t limit = kMaxInputBytes);
 
+// Reads standard input to its end, in binary, refusing more than `limit` bytes as
+// ReadBoundedFile does.
+FileBytes ReadStandardInput(std::uintmax_t limit = kMaxInputBytes);
+
 // "64 MiB": a byte count for messages.
 std::string SizeText(std::uintmax_t bytes);
 

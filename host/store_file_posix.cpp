@@ -171,6 +171,29 @@ FileBytes ReadBoundedFile(const std::filesystem::path& path, std::uintmax_t limi
   return ReadOpen(path, limit, nullptr);
 }
 
+FileBytes ReadStandardInput(std::uintmax_t limit) {
+  FileBytes result;
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      result.Error = "cannot read: " + ErrnoText(errno);
+      return result;
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    // One chunk past the limit is enough to refuse: the rest is never held.
+    if (bytes.size() > limit) {
+      result.Error = "is larger than the limit of " + SizeText(limit) + " for such input";
+      return result;
+    }
+  }
+  result.Bytes = std::move(bytes);
+  return result;
+}
+
 StoreWriter::~StoreWriter() {
   // Closing the descriptor releases the lock.
   if (LockFd >= 0) ::close(LockFd);

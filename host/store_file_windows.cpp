@@ -1,6 +1,9 @@
 #include "host/store_file.h"
 
+#include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <io.h>
 #include <system_error>
 
 namespace host {
@@ -54,6 +57,29 @@ FileBytes ReadBoundedFile(const std::filesystem::path& path, std::uintmax_t limi
   }
   if (in.bad()) {
     result.Error = "cannot read the file";
+    return result;
+  }
+  result.Bytes = std::move(bytes);
+  return result;
+}
+
+FileBytes ReadStandardInput(std::uintmax_t limit) {
+  FileBytes result;
+  // Text mode would turn CR LF into LF and stop at a Ctrl+Z: a UTF-16 script would not survive.
+  ::_setmode(::_fileno(stdin), _O_BINARY);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, stdin);
+    bytes.append(buffer, got);
+    if (bytes.size() > limit) {
+      result.Error = "is larger than the limit of " + SizeText(limit) + " for such input";
+      return result;
+    }
+    if (got < sizeof buffer) break;
+  }
+  if (std::ferror(stdin)) {
+    result.Error = "cannot read";
     return result;
   }
   result.Bytes = std::move(bytes);

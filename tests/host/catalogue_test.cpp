@@ -167,7 +167,14 @@ TEST(HostCatalogue, NoCatalogueKeyIsAnEmptyCatalogue) {
   const TempDir dir;
   CatalogueRun catalogue;
   const std::filesystem::path empty = WriteFile(dir, "empty.reg", "Windows Registry Editor Version 5.00\r\n");
-  EXPECT_EQ(catalogue.Json(empty), json::array());
+  const HostRun asJson = catalogue.Run(empty, {"--json"});
+  EXPECT_EQ(asJson.ExitCode, 0);
+  EXPECT_EQ(asJson.Out, "[]\n");
+  // On Linux the store is named, so that a wrong file does not pass for an empty catalogue.
+  EXPECT_EQ(asJson.Err, kPortable ? "lumbrisk catalogue: " + Utf8(empty) +
+                                        " has no catalogue key (HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Kestrane); "
+                                        "the catalogue is empty\n"
+                                  : "");
   const HostRun table = catalogue.Run(empty);
   EXPECT_EQ(table.ExitCode, 0) << table.Err;
   EXPECT_EQ(Lines(table.Out),

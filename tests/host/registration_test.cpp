@@ -17,11 +17,13 @@
 #include "platform/reg_file.h"
 #include "platform/testing.h"
 #include "server/class_id.h"
+#include "tests/handler/environment.h"
 #include "tests/host/host_fixture.h"
 
 namespace {
 
 namespace regfile = platform::regfile;
+using handlertest::ScopedVariable;
 using hosttest::HostRun;
 using hosttest::Lines;
 using hosttest::RunHost;
@@ -327,6 +329,113 @@ TEST(HostStore, WritingKeepsTheFilesEncodingAndComments) {
   LoadBack(file);
   EXPECT_EQ(StringValue(HKEY_CLASSES_ROOT, "CLSID\\" + ClassId(), ""), "Lumbrisk");
   EXPECT_EQ(StringValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Orvelle\\Kestrane\\1 Hash", ""), "Hash \xC3\xA9");
+}
+
+// A store that does not exist yet starts as a fresh Windows machine: `lumbrisk register` with the
+// default store, its folder not made yet, works at once, and unregistering leaves the approved
+// key as Windows has it. A run that changes nothing makes no file.
+TEST(HostStore, RegisterCreatesTheDefaultStoreAsAFreshMachineHasIt) {
+  const TempDir dir;
+  const ScopedVariable unsetFile("LUMBRISK_REGISTRY", std::nullopt);
+  const ScopedVariable unsetData("XDG_DATA_HOME", std::nullopt);
+  const ScopedVariable home("HOME", Utf8(dir.Path()));
+  const std::filesystem::path store = dir.Path() / ".local" / "share" / "lumbrisk" / "registry.reg";
+
+  // Nothing registered yet: the approved value is not there to remove.
+  ExpectCode(RunHost({"unregister"}), "0x80070002 ", 3);
+  EXPECT_FALSE(std::filesystem::exists(store));
+
+  ExpectCode(RunHost({"register"}), "0x00000000", 0);
+  LoadBack(store);
+  const std::string clsid = ClassId();
+  EXPECT_EQ(StringValue(HKEY_LOCAL_MACHINE, kApproved, clsid), "Lumbrisk");
+  EXPECT_EQ(StringValue(HKEY_CLASSES_ROOT, "CLSID\\" + clsid, ""), "Lumbrisk");
+  ExpectCode(RunHost({"unregister"}), "0x00000000", 0);
+  LoadBack(store);
+  EXPECT_TRUE(KeyExists(HKEY_LOCAL_MACHINE, kApproved));
+  EXPECT_EQ(StringValue(HKEY_LOCAL_MACHINE, kApproved, clsid), std::nullopt);
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "CLSID\\" + clsid));
+
+  // The same through LUMBRISK_REGISTRY, in a folder that does not exist yet either.
+  const std::filesystem::path named = dir.Path() / "a" / "b" / "store.reg";
+  const ScopedVariable file("LUMBRISK_REGISTRY", Utf8(named));
+  ExpectCode(RunHost({"register"}), "0x00000000", 0);
+  LoadBack(named);
+  EXPECT_EQ(StringValue(HKEY_LOCAL_MACHINE, kApproved, clsid), "Lumbrisk");
+}
+
+// The verbs that read the store say when they find nothing and why: no store where the default
+// points (and what pointed there), or a store without the catalogue key. They still run, on an
+// empty catalogue, and exit as they would with one. A file named with --registry must exist.
+TEST(HostStore, ReadersNameTheStoreWhenItHoldsNoCatalogue) {
+  const TempDir dir;
+  const std::string catalogue = "Windows Registry Editor Version 5.00\n\n"
+                                "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Kestrane\\1 Hash]\n@=\"Hash\"\n"
+                                "\"Command\"=\"/bin/true %1\"\n";
+  const std::filesystem::path withCatalogue = WriteText(dir, "with.reg", catalogue);
+  const std::filesystem::path bare =
+      WriteText(dir, "bare.reg", "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software\\Kept]\n");
+  const std::string missing = Utf8(dir.Path() / "typo.reg");
+  const std::string program = Utf8(std::filesystem::read_symlink("/proc/self/exe"));
+  const std::string empty = "; the catalogue is empty\n";
+  const std::string noKey = " has no catalogue key (HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Kestrane)" + empty;
+
+  const ScopedVariable unsetData("XDG_DATA_HOME", std::nullopt);
+  const ScopedVariable home("HOME", Utf8(dir.Path()));
+  const struct {
+    std::optional<std::string> Store;  // LUMBRISK_REGISTRY
+    std::optional<std::string> Data;   // XDG_DATA_HOME
+    std::string Err;
+  } cases[] = {
+      {missing, std::nullopt, "no registry at " + missing + " (from LUMBRISK_REGISTRY)" + empty},
+      {std::nullopt, Utf8(dir.Path() / "data"),
+       "no registry at " + Utf8(dir.Path() / "data" / "lumbrisk" / "registry.reg") + " (from XDG_DATA_HOME)" + empty},
+      {std::nullopt, std::nullopt,
+       "no registry at " + Utf8(dir.Path() / ".local" / "share" / "lumbrisk" / "registry.reg") +
+           " (the default store)" + empty},
+      {Utf8(bare), std::nullopt, Utf8(bare) + noKey},
+      {Utf8(withCatalogue), std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    const ScopedVariable store("LUMBRISK_REGISTRY", c.Store);
+    const ScopedVariable data("XDG_DATA_HOME", c.Data);
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{"catalogue"}, {"check"}, {"menu", program}}) {
+      SCOPED_TRACE(arguments[0] + " with " + c.Store.value_or("") + c.Data.value_or(""));
+      const HostRun run = RunHost(arguments);
+      EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+      EXPECT_EQ(run.Err, c.Err.empty() ? "" : "lumbrisk " + arguments[0] + ": " + c.Err);
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+
+  const HostRun named = RunHost({"catalogue", "--registry", missing});
+  EXPECT_EQ(named.ExitCode, 2);
+  EXPECT_EQ(named.Err, "lumbrisk catalogue: " + missing + ": no such file\n");
+}
+
+// `--registry -` reads the store from standard input for the verbs that only read it.
+TEST(HostStore, ReadersTakeTheStoreFromStandardInput) {
+  const TempDir dir;
+  const std::filesystem::path input = WriteText(dir, "store.reg", kPrepared);
+  const ScopedVariable store("LUMBRISK_REGISTRY", Utf8(dir.Path() / "unused.reg"));
+  HostRun run = hosttest::RunHostWithInput({"catalogue", "--json", "--registry", "-"}, input);
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");
+  const nlohmann::json items = nlohmann::json::parse(run.Out);
+  ASSERT_EQ(items.size(), 1u) << run.Out;
+  EXPECT_EQ(items[0]["keyName"], "1 Hash");
+
+  const std::filesystem::path bare = WriteText(dir, "bare.reg", "Windows Registry Editor Version 5.00\n");
+  run = hosttest::RunHostWithInput({"catalogue", "--registry", "-"}, bare);
+  EXPECT_EQ(run.ExitCode, 0);
+  EXPECT_EQ(run.Err, "lumbrisk catalogue: standard input has no catalogue key "
+                     "(HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Kestrane); the catalogue is empty\n");
+
+  const std::filesystem::path broken = WriteText(dir, "broken.reg", "not a registry file\n");
+  run = hosttest::RunHostWithInput({"catalogue", "--registry", "-"}, broken);
+  EXPECT_EQ(run.ExitCode, 2);
+  EXPECT_EQ(run.Err.rfind("lumbrisk catalogue: standard input: ", 0), 0u) << run.Err;
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ struct Case {
   std::string Code;  // printed, then the system's text when there is one
   int ExitCode;
   RegText After;
+  std::string Diagnostic = {};  // on stderr after the script's name: where and why it failed
 };
 
 TEST(HostScript, RunsTheScriptAndLeavesItsEffectInTheRegistry) {
@@ -106,21 +107,34 @@ TEST(HostScript, RunsTheScriptAndLeavesItsEffectInTheRegistry) {
       {"UTF-16LE after its byte-order mark", "", Utf16Script(InTestKey("Caf\xC3\xA9 = s '\xC5\x82'")), {}, "0x00000000", 0,
        "[T\\Caf\xC3\xA9]\n@=\"\xC5\x82\"\n"},
       {"an empty script does nothing", "[T\\A]\n", "", {}, "0x00000000", 0, "[T\\A]\n"},
-      {"a syntax error", "[T\\Old]\n", InTestKey("A\nB\\C"), {}, "0x80020009", 3, "[T\\Old]\n"},
-      {"an unknown variable", "[T\\Old]\n", InTestKey("%NOPE%"), {}, "0x80020009", 3, "[T\\Old]\n"},
-      // The second root block fails at its bad type letter and is walked again to unregister:
-      // New goes, and so does Later, which existed before but has no subkeys and no NoRemove;
+      {"a syntax error", "[T\\Old]\n", InTestKey("A\nB\\C"), {}, "0x80020009", 3, "[T\\Old]\n",
+       "line 8, column 1: the key name 'B\\C' holds a backslash: name one key per entry and nest blocks for a path"},
+      {"an unknown variable", "[T\\Old]\n", InTestKey("%NOPE%"), {}, "0x80020009", 3, "[T\\Old]\n",
+       "line 7, column 1: undefined variable 'NOPE'"},
+      // The second root block fails while it is applied, at its odd-length binary value: what it
+      // created goes and the value it added to Later, which was there before, is removed again;
       // the first root block stays registered.
       {"a failed root block is taken back, earlier ones stay", "[T\\Later]\n\"pre\"=\"existing\"\n[T\\Keep\\Sub]\n",
-       InTestKey("First = s '1'") + InTestKey("New = s 'n'\n{\nval x = s 'y'\n}\nNoRemove Keep\nBad = q 'z'\nLater"),
-       {}, "0x80020009", 3, "[T\\First]\n@=\"1\"\n[T\\Keep\\Sub]\n"},
-      {"a binary value of odd length", "", InTestKey("V = b abc"), {}, "0x80004005", 3, ""},
+       InTestKey("First = s '1'") +
+           InTestKey("New = s 'n'\n{\nval x = s 'y'\n}\nNoRemove Keep\nLater = s 'changed'\nBad = b abc"),
+       {}, "0x80004005", 3, "[T\\First]\n@=\"1\"\n[T\\Keep\\Sub]\n[T\\Later]\n\"pre\"=\"existing\"\n",
+       "line 23, column 9: binary data needs an even number of hex digits"},
+      {"a binary value of odd length", "", InTestKey("V = b abc"), {}, "0x80004005", 3, "",
+       "line 7, column 7: binary data needs an even number of hex digits"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     const Outcome outcome = RunScript(c.Before, c.Script, c.Options);
     EXPECT_EQ(outcome.Run.ExitCode, c.ExitCode) << outcome.Run.Out << outcome.Run.Err;
-    EXPECT_EQ(outcome.Run.Err, "");
+    if (c.Diagnostic.empty()) {
+      EXPECT_EQ(outcome.Run.Err, "");
+    } else {
+      // lumbrisk script: <the script's path>: line L, column C: reason
+      const std::vector<std::string> err = Lines(outcome.Run.Err);
+      ASSERT_EQ(err.size(), 1u) << outcome.Run.Err;
+      EXPECT_EQ(err[0].rfind("lumbrisk script: ", 0), 0u) << err[0];
+      EXPECT_TRUE(err[0].ends_with("script.rgs: " + c.Diagnostic)) << err[0];
+    }
     const std::vector<std::string> lines = Lines(outcome.Run.Out);
     ASSERT_EQ(lines.size(), 1u) << outcome.Run.Out;
     EXPECT_TRUE(lines[0] == c.Code || lines[0].rfind(c.Code + " ", 0) == 0) << lines[0];
@@ -221,6 +235,64 @@ TEST(HostScript, DefaultStoreIsWrittenBack) {
   EXPECT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, WSTR("Software\\New"), 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, WSTR("Software"), 0, KEY_READ, &key), ERROR_SUCCESS);
   if (key != nullptr) ::RegCloseKey(key);
+}
+
+// `-` reads the script from standard input, in any encoding a file may have, and names it so in
+// a diagnostic.
+TEST(HostScript, ScriptFromStandardInput) {
+  const TempDir dir;
+  const std::string registry =
+      Utf8(WriteText(dir, "registry.reg", "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software]\n"));
+  const std::filesystem::path utf16 =
+      WriteText(dir, "in16", Utf16Script("HKCU\r\n{\r\nNoRemove Software\r\n{\r\nCaf\xC3\xA9 = s '%V%'\r\n}\r\n}\r\n"));
+  HostRun run = hosttest::RunHostWithInput({"script", "--var", "V=x", "--registry", registry, "-"}, utf16);
+  ASSERT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+  EXPECT_EQ(run.Err, "");
+  platform::testing::ResetRegistry();
+  ASSERT_FALSE(regfile::LoadFile(registry));
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegOpenKeyExW(HKEY_CURRENT_USER, WSTR("Software\\Caf\u00E9"), 0, KEY_READ, &key), ERROR_SUCCESS);
+  ::RegCloseKey(key);
+
+  const std::filesystem::path broken = WriteText(dir, "broken", "HKCU\n{\n  A = s 'x'\n");
+  run = hosttest::RunHostWithInput({"script", "--registry", registry, "-"}, broken);
+  EXPECT_EQ(run.ExitCode, 3);
+  EXPECT_EQ(run.Err,
+            "lumbrisk script: standard input: line 4, column 1: the text ends inside the block opened at line 2, "
+            "column 1: a '}' is missing\n");
+
+  // Bounded as a file is: one byte over 64 MiB is refused unread, and nothing runs.
+  const std::string before = ReadBytes(registry);
+  const std::optional<std::filesystem::path> large = dir.WriteSized("large", {}, (std::uint64_t{64} << 20) + 1);
+  ASSERT_TRUE(large);
+  run = hosttest::RunHostWithInput({"script", "--registry", registry, "-"}, *large);
+  EXPECT_EQ(run.ExitCode, 2);
+  EXPECT_EQ(run.Out, "");
+  EXPECT_EQ(run.Err, "lumbrisk script: standard input: is larger than the limit of 64 MiB for such input\n");
+  EXPECT_EQ(ReadBytes(registry), before);
+}
+
+// The verbs that write the registry back cannot take it from standard input: refused while the
+// command line is read, before the script or the registration runs, whatever the input holds.
+TEST(HostScript, RegistryFromStandardInputIsRefusedForWriting) {
+  const TempDir dir;
+  const std::filesystem::path store =
+      WriteText(dir, "registry.reg", "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Software]\n");
+  const std::string script = Utf8(WriteText(dir, "script.rgs", "HKCU\n{\nNoRemove Software\n{\nNew\n}\n}\n"));
+  const std::vector<std::vector<std::string>> cases = {
+      {"script", "--registry", "-", script},
+      {"script", "--registry=-", "--unregister", script},
+      {"register", "--registry", "-"},
+      {"unregister", "--registry", "-"},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(arguments[0] + " " + arguments[1]);
+    const HostRun run = hosttest::RunHostWithInput(arguments, store);
+    EXPECT_EQ(run.ExitCode, 2) << run.Out << run.Err;
+    EXPECT_EQ(run.Out, "");
+    EXPECT_NE(run.Err.find("--registry"), std::string::npos) << run.Err;
+    EXPECT_NE(run.Err.find("standard input (-) cannot be written back"), std::string::npos) << run.Err;
+  }
 }
 
 #else
