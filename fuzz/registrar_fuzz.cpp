@@ -24,6 +24,7 @@
 // input's, so the input's win a lookup and the real script expands as it is.
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -360,7 +361,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     HRESULT result = E_UNEXPECTED;
     if (utf16) {
       CRegScriptParser parser(&registrar);
+      registrar::ScriptDiagnostic diagnostic;
+      parser.Diagnostic = &diagnostic;
       result = parser.RunScript(script.c_str(), registering);
+      // Every syntax error says why, at a place inside the text; a success says nothing.
+      const auto lines = 1 + static_cast<unsigned>(std::count(script.begin(), script.end(), WSTR('\n')));
+      if (result == DISP_E_EXCEPTION) {
+        CHECK(diagnostic.Line >= 1 && diagnostic.Line <= lines && diagnostic.Column >= 1 && !diagnostic.Reason.empty());
+      }
+      if (SUCCEEDED(result)) CHECK(diagnostic.Line == 0 && diagnostic.Reason.empty());
     } else {
       result = RunResourceScript(registrar, modulePath.c_str(), kScriptResourceId, WSTR("REGISTRY"), registering);
     }
