@@ -1,18 +1,29 @@
 // lumbrisk classify [--json] FILE...: the kinds that the context-menu handler gives each file.
+// "-" names standard input, read whole (up to a bound) and classified as a file of those bytes.
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "host/file_report.h"
+#include "host/store_file.h"
 #include "host/text_table.h"
 #include "host/verb.h"
+#include "platform/text.h"
 
 namespace host {
 namespace {
+
+// What "-" names, in the report's path (as given) and in the table.
+constexpr std::string_view kStandardInput = "-";
+constexpr std::string_view kStandardInputShown = "(standard input)";
+// Standard input is held in memory to be classified; a file of its size is better named.
+constexpr std::size_t kMaxStandardInput = 256u << 20;
 
 std::string KindsText(DWORD kinds) {
   std::string text;
@@ -28,7 +39,10 @@ void PrintTable(const std::vector<FileReport>& reports, std::ostream& out) {
   std::vector<std::vector<std::string>> rows{{"PATH", "KINDS", "FORMAT"}};
   bool anyNote = false;
   for (const FileReport& report : reports) {
-    rows.push_back({report.Path, KindsText(report.Kinds),
+    // A name can hold any character but NUL on Linux: escaped, so that it keeps to its line.
+    const std::string path =
+        report.Path == kStandardInput ? std::string(kStandardInputShown) : Printable(platform::FromUtf8(report.Path));
+    rows.push_back({path, KindsText(report.Kinds),
                     report.Format ? std::string(FormatName(*report.Format)) : "-"});
     if (!report.Error.empty()) {
       rows.back().push_back(report.Error);
@@ -65,23 +79,50 @@ public:
     CLI::App* verb = program.add_subcommand(
         "classify", "Show the kinds the context menu gives each file: native, COM server, managed.");
     verb->add_flag("--json", Json, "Print one JSON array, one object per file in argument order");
-    verb->add_option("FILE", Files, "Files to classify (put -- before a name that starts with -)")->required();
+    verb->add_option("FILE", Files,
+                     "Files to classify; - classifies the bytes read from standard input (at most " +
+                         SizeText(kMaxStandardInput) + "). Put -- before a name that starts with -")
+        ->required();
+    verb->footer("Exit code 0 when every file could be read, whatever its kind; 1 when one could not (the report "
+                 "still lists every file, with a NOTE saying why); 2 for a wrong command line.");
     return verb;
   }
 
   int Run(std::ostream& out, std::ostream& /*err*/) override {
     std::vector<FileReport> reports;
     reports.reserve(Files.size());
-    for (const std::string& file : Files) reports.push_back(ReportOn(file));
+    std::optional<FileReport> standardInput;  // read once, however often "-" is given
+    for (const std::string& file : Files) {
+      if (file != kStandardInput) {
+        reports.push_back(ReportOn(file));
+        continue;
+      }
+      if (!standardInput) standardInput = ReportOnStandardInput();
+      reports.push_back(*standardInput);
+    }
     if (Json) {
       PrintJson(reports, out);
     } else {
       PrintTable(reports, out);
     }
-    return kExitOk;
+    const bool allRead =
+        std::all_of(reports.begin(), reports.end(), [](const FileReport& report) { return report.Error.empty(); });
+    return allRead ? kExitOk : kExitUnreadable;
   }
 
 private:
+  // Some file could not be read; the report lists it with the reason.
+  static constexpr int kExitUnreadable = 1;
+
+  static FileReport ReportOnStandardInput() {
+    const FileBytes input = ReadStandardInput(kMaxStandardInput);
+    if (input.Bytes) return ReportOnBytes(std::string(kStandardInput), *input.Bytes);
+    FileReport report;
+    report.Path = kStandardInput;
+    report.Error = "standard input: " + input.Error;
+    return report;
+  }
+
   bool Json = false;
   std::vector<std::string> Files;
 };

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "image/pe_image.h"
 #include "platform/text.h"
@@ -118,6 +119,16 @@ FileReport ReportOn(std::string_view utf8Path) {
       ExplainUnreadable(path, report);
     }
   }
+  return report;
+}
+
+FileReport ReportOnBytes(std::string name, std::string_view bytes) {
+  FileReport report;
+  report.Path = std::move(name);
+  CPeImage image;
+  image.Inspect(reinterpret_cast<const BYTE*>(bytes.data()), bytes.size());
+  report.Kinds = KindsOf(image);
+  if (image.IsPe) report.Format = image.IsPe32Plus() ? ImageFormat::Pe32Plus : ImageFormat::Pe32;
   return report;
 }
 

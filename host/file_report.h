@@ -25,6 +25,10 @@ struct FileReport {
 // Classifies the file at a UTF-8 path the way the handler does.
 FileReport ReportOn(std::string_view utf8Path);
 
+// Classifies bytes already read (standard input's) as the handler classifies a file that holds
+// them; `name` is what the report calls them.
+FileReport ReportOnBytes(std::string name, std::string_view bytes);
+
 // Names of the kinds set in `kinds`: what the file is first, then what it does.
 std::vector<std::string_view> KindNames(DWORD kinds);
 std::string_view FormatName(ImageFormat format);

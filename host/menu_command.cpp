@@ -57,6 +57,8 @@ public:
     verb->add_flag("--json", Json, "Print one JSON object: the QueryContextMenu result and the items");
     Registry.Declare(*verb);
     verb->add_option("FILE", Files, "The selected files, in selection order")->required();
+    verb->footer("Each item's ID is what `lumbrisk invoke --id` takes, its OFFSET what `lumbrisk invoke` takes as "
+                 "ITEM. Exit code 0 when the menu was built, 1 when the handler failed, 2 for a wrong command line.");
     return verb;
   }
 

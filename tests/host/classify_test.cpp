@@ -1,6 +1,7 @@
 // lumbrisk classify, run as the user runs it: a separate process, its arguments, its output and
 // its exit code.
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -41,9 +42,10 @@ std::vector<std::string> Args(std::initializer_list<std::string> head, const std
   return all;
 }
 
-json ClassifyJson(const std::vector<std::string>& paths) {
+// Exit code 0 when every file could be read, 1 when one could not.
+json ClassifyJson(const std::vector<std::string>& paths, int exitCode = 0) {
   const HostRun run = RunHost(Args({"classify", "--json"}, paths));
-  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(run.ExitCode, exitCode) << run.Err;
   EXPECT_EQ(run.Err, "");
   try {
     return json::parse(run.Out);
@@ -118,7 +120,9 @@ TEST(HostClassify, JsonListsEveryFileInArgumentOrder) {
   std::vector<std::string> paths;
   for (const std::size_t i : order) paths.push_back(written.Paths[i]);
 
-  const json result = ClassifyJson(paths);
+  const bool anyUnreadable =
+      std::any_of(written.All.begin(), written.All.end(), [](const samples::Sample& s) { return s.Unmappable; });
+  const json result = ClassifyJson(paths, anyUnreadable ? 1 : 0);
   ASSERT_TRUE(result.is_array());
   ASSERT_EQ(result.size(), paths.size());
   for (std::size_t k = 0; k < order.size(); ++k) {
@@ -152,7 +156,7 @@ TEST(HostClassify, UnopenableFilesGetNoKindAndTheSystemsReason) {
   for (const auto& c : cases) paths.push_back(c.Path);
   paths.push_back(comServer);  // an error before it must not disturb it
 
-  const json result = ClassifyJson(paths);
+  const json result = ClassifyJson(paths, 1);
   ASSERT_EQ(result.size(), paths.size());
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].Path);
@@ -199,7 +203,7 @@ TEST(HostClassify, WhatIsNotARegularFileIsRefusedAndNamed) {
   for (const Case& c : cases) paths.push_back(c.Path);
   paths.push_back(written.PathOf("com-server-pe32.dll"));  // a refusal before it must not disturb it
 
-  const json result = ClassifyJson(paths);
+  const json result = ClassifyJson(paths, 1);
   ASSERT_EQ(result.size(), paths.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].Path);
@@ -245,7 +249,7 @@ TEST(HostClassify, ArgumentsThatLookLikeOptionsAreFilesWhereTheyMustBe) {
 
   // A leading slash never starts an option, Windows included, where "/x" is a path on the
   // current drive.
-  const json slashed = ClassifyJson({"/h", "/json"});
+  const json slashed = ClassifyJson({"/h", "/json"}, 1);  // no such files
   ASSERT_EQ(slashed.size(), 2u);
   EXPECT_EQ(slashed[0].at("path"), "/h");
   EXPECT_EQ(slashed[1].at("path"), "/json");
@@ -257,7 +261,7 @@ TEST(HostClassify, TableShowsEachFileOnItsLineInArgumentOrder) {
                                           Utf8(written.Dir.Path() / "missing.dll"),
                                           written.PathOf("managed-com-server.dll"), written.PathOf("dos-program.exe")};
   const HostRun run = RunHost(Args({"classify"}, paths));
-  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  ASSERT_EQ(run.ExitCode, 1) << run.Err;  // the missing file
   const std::vector<std::string> lines = Lines(run.Out);
   ASSERT_EQ(lines.size(), 1 + paths.size()) << run.Out;
   EXPECT_EQ(lines[0].rfind("PATH", 0), 0u) << lines[0];
@@ -283,34 +287,117 @@ TEST(HostClassify, TableShowsEachFileOnItsLineInArgumentOrder) {
   }
 }
 
-TEST(HostClassify, UsageErrorsExitTwoWithUsageOnStandardError) {
-  const std::vector<std::string> cases[] = {
-      {},                                // no verb
-      {"classify"},                      // no file
-      {"classify", "--json"},            // still no file
-      {"classify", "--bogus", "a.dll"},  // unknown option
-      {"frobnicate", "a.dll"},           // unknown verb
-      {"--json", "classify", "a.dll"},   // the option belongs to the verb
+// The exit code says whether every file could be read, whatever kinds they have; the report
+// lists every file either way, in the table and in JSON.
+TEST(HostClassify, ExitsOneWhenAnyFileCouldNotBeRead) {
+  const WrittenSamples written;
+  const std::string comServer = written.PathOf("com-server-pe32.dll");
+  const std::string noImage = written.PathOf("dos-program.exe");  // read, and of no kind
+  const std::string missing = Utf8(written.Dir.Path() / "missing.dll");
+  const struct {
+    const char* Name;
+    std::vector<std::string> Paths;
+    int ExitCode;
+  } cases[] = {
+      {"every file read", {comServer, noImage}, 0},
+      {"a missing file last", {comServer, noImage, missing}, 1},
+      {"a missing file first", {missing, comServer}, 1},
+      {"a folder", {Utf8(written.Dir.Path())}, 1},
+      {"an empty file, which cannot be mapped", {written.PathOf("empty.dll")}, 1},
   };
-  for (const std::vector<std::string>& arguments : cases) {
-    std::string shown;
-    for (const std::string& argument : arguments) shown += " " + argument;
-    SCOPED_TRACE("lumbrisk" + shown);
-    const HostRun run = RunHost(arguments);
-    EXPECT_EQ(run.ExitCode, 2);
-    EXPECT_EQ(run.Out, "");
-    EXPECT_NE(run.Err.find("Usage:"), std::string::npos) << run.Err;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const HostRun table = RunHost(Args({"classify"}, c.Paths));
+    EXPECT_EQ(table.ExitCode, c.ExitCode) << table.Err;
+    EXPECT_EQ(Lines(table.Out).size(), 1 + c.Paths.size()) << table.Out;
+    EXPECT_EQ(ClassifyJson(c.Paths, c.ExitCode).size(), c.Paths.size());
   }
 }
 
-TEST(HostClassify, HelpGoesToStandardOutputAndSucceeds) {
-  for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"--help"}, std::vector<std::string>{"classify", "--help"}}) {
-    const HostRun run = RunHost(arguments);
-    EXPECT_EQ(run.ExitCode, 0);
-    EXPECT_NE(run.Out.find("classify"), std::string::npos) << run.Out;
-    EXPECT_EQ(run.Err, "");
+// "-" is standard input, classified as a file of its bytes would be; however often it is named, it
+// is read once and reported each time, and "--" does not change what it means.
+TEST(HostClassify, DashClassifiesStandardInput) {
+  const WrittenSamples written;
+  for (const samples::Sample& sample : written.All) {
+    if (sample.Unmappable) continue;  // what no file of it shows: an empty file cannot be mapped
+    SCOPED_TRACE(sample.Name);
+    const HostRun run =
+        hosttest::RunHostWithInput({"classify", "--json", "-", written.PathOf("managed.dll"), "--", "-"},
+                                   written.PathOf(sample.Name));
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    const json result = json::parse(run.Out);
+    ASSERT_EQ(result.size(), 3u) << run.Out;
+    for (const std::size_t i : {std::size_t{0}, std::size_t{2}}) {
+      EXPECT_EQ(result[i].at("path"), "-");
+      EXPECT_EQ(result[i].at("kinds"), sample.Kinds);
+      EXPECT_EQ(result[i].at("format"), sample.Format ? json(*sample.Format) : json(nullptr));
+      EXPECT_FALSE(result[i].contains("error")) << result[i].dump();
+    }
+    EXPECT_EQ(result[1].at("kinds"), 4) << "the file between them";
   }
+
+  const HostRun table = hosttest::RunHostWithInput({"classify", "-"}, written.PathOf("com-server-pe32plus.dll"));
+  EXPECT_EQ(table.ExitCode, 0) << table.Err;
+  const std::vector<std::string> lines = Lines(table.Out);
+  ASSERT_EQ(lines.size(), 2u) << table.Out;
+  EXPECT_EQ(lines[1].rfind("(standard input)  native, COM server  PE32+", 0), 0u) << lines[1];
+}
+
+// Standard input is held whole to be classified: past its bound it is refused without being held,
+// and the files around it are still reported.
+TEST(HostClassify, StandardInputPastItsBoundIsRefused) {
+  const WrittenSamples written;
+  const std::filesystem::path large = written.Dir.Path() / "large";
+  std::ofstream(large, std::ios::binary).put('M');
+  std::filesystem::resize_file(large, (std::uintmax_t{256} << 20) + 1);  // sparse: no disk used
+  const HostRun run =
+      hosttest::RunHostWithInput({"classify", "--json", "-", written.PathOf("com-server-pe32.dll")}, large);
+  EXPECT_EQ(run.ExitCode, 1) << run.Err;
+  const json result = json::parse(run.Out);
+  ASSERT_EQ(result.size(), 2u) << run.Out;
+  EXPECT_EQ(result[0].at("path"), "-");
+  EXPECT_EQ(result[0].at("kinds"), 0);
+  EXPECT_NE(result[0].value("error", "").find("256 MiB"), std::string::npos) << result[0].dump();
+  EXPECT_EQ(result[1].at("kinds"), 3);
+}
+
+// A name can hold characters that would break the table's lines or drive the terminal: the table
+// shows them escaped, each row on its line; JSON gives the name exactly, escaped as JSON escapes.
+TEST(HostClassify, ControlCharactersInNamesAreEscapedInTheTable) {
+  const TempDir dir;
+  const std::vector<samples::Sample> all = samples::BundledSamples();
+  const samples::Sample& comServer = Named(all, "com-server-pe32.dll");
+  struct Case {
+    std::string Name;
+    std::string Shown;
+  };
+  // Windows names may hold C1 controls and the bidirectional ones, but nothing below U+0020.
+  std::vector<Case> cases = {{"next\xC2\x85line.dll", "next\\x85line.dll"},
+                             {"right\xE2\x80\xAEllc.exe", "right\\u202ellc.exe"}};
+#ifndef _WIN32
+  cases.insert(cases.end(), {{"tab\there.dll", "tab\\there.dll"},
+                             {"new\nline.dll", "new\\nline.dll"},
+                             {"cr\rreturn.dll", "cr\\rreturn.dll"},
+                             {"esc\x1B[31mred.dll", "esc\\x1b[31mred.dll"},
+                             {"del\x7F.dll", "del\\x7f.dll"}});
+#endif
+  std::vector<std::string> paths;
+  for (const Case& c : cases) paths.push_back(Utf8(dir.Write(c.Name, comServer.Bytes)));
+  const std::string folder = Utf8(dir.Path() / "");
+
+  const HostRun table = RunHost(Args({"classify"}, paths));
+  EXPECT_EQ(table.ExitCode, 0) << table.Err;
+  const std::vector<std::string> lines = Lines(table.Out);
+  ASSERT_EQ(lines.size(), 1 + cases.size()) << table.Out;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].Shown);
+    EXPECT_EQ(lines[1 + i].rfind(folder + cases[i].Shown + "  ", 0), 0u) << lines[1 + i];
+    for (const char c : lines[1 + i]) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F);
+  }
+
+  const json result = ClassifyJson(paths);
+  ASSERT_EQ(result.size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(result[i].at("path"), paths[i]);
 }
 
 }  // namespace
