@@ -169,7 +169,7 @@ TEST(HostCatalogue, NoCatalogueKeyIsAnEmptyCatalogue) {
   const std::filesystem::path empty = WriteFile(dir, "empty.reg", "Windows Registry Editor Version 5.00\r\n");
   const HostRun asJson = catalogue.Run(empty, {"--json"});
   EXPECT_EQ(asJson.ExitCode, 0);
-  EXPECT_EQ(asJson.Out, "[]\n");
+  EXPECT_EQ(Lines(asJson.Out), std::vector<std::string>{"[]"});  // the Windows host writes CR LF
   // On Linux the store is named, so that a wrong file does not pass for an empty catalogue.
   EXPECT_EQ(asJson.Err, kPortable ? "lumbrisk catalogue: " + Utf8(empty) +
                                         " has no catalogue key (HKEY_LOCAL_MACHINE\\SOFTWARE\\Orvelle\\Kestrane); "

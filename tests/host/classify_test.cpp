@@ -323,7 +323,7 @@ TEST(HostClassify, DashClassifiesStandardInput) {
     SCOPED_TRACE(sample.Name);
     const HostRun run =
         hosttest::RunHostWithInput({"classify", "--json", "-", written.PathOf("managed.dll"), "--", "-"},
-                                   written.PathOf(sample.Name));
+                                   std::filesystem::u8path(written.PathOf(sample.Name)));
     EXPECT_EQ(run.ExitCode, 0) << run.Err;
     const json result = json::parse(run.Out);
     ASSERT_EQ(result.size(), 3u) << run.Out;
@@ -336,7 +336,8 @@ TEST(HostClassify, DashClassifiesStandardInput) {
     EXPECT_EQ(result[1].at("kinds"), 4) << "the file between them";
   }
 
-  const HostRun table = hosttest::RunHostWithInput({"classify", "-"}, written.PathOf("com-server-pe32plus.dll"));
+  const HostRun table =
+      hosttest::RunHostWithInput({"classify", "-"}, std::filesystem::u8path(written.PathOf("com-server-pe32plus.dll")));
   EXPECT_EQ(table.ExitCode, 0) << table.Err;
   const std::vector<std::string> lines = Lines(table.Out);
   ASSERT_EQ(lines.size(), 2u) << table.Out;
