@@ -42,7 +42,11 @@ FileBytes ReadBoundedFile(const std::filesystem::path& path, std::uintmax_t limi
 FileBytes ReadStandardInput(std::uintmax_t limit = kMaxInputBytes);
 
 // "64 MiB": a byte count for messages.
-std::string SizeText(std::uintmax_t bytes);
+inline std::string SizeText(std::uintmax_t bytes) {
+  if (bytes != 0 && bytes % (std::uintmax_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
 
 // A store opened for writing: locked, checked, read. Linux only; on Windows Open refuses, since the
 // registry there is the real one.

@@ -161,12 +161,6 @@ bool WriteAll(int fd, const std::string& bytes) {
 
 }  // namespace
 
-std::string SizeText(std::uintmax_t bytes) {
-  if (bytes != 0 && bytes % (std::uintmax_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 FileBytes ReadBoundedFile(const std::filesystem::path& path, std::uintmax_t limit) {
   return ReadOpen(path, limit, nullptr);
 }

@@ -16,12 +16,6 @@ std::string Text(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string SizeText(std::uintmax_t bytes) {
-  if (bytes != 0 && bytes % (std::uintmax_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
-  if (bytes != 0 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
-  return std::to_string(bytes) + " bytes";
-}
-
 // Windows has no FIFO in the file system; a folder or a device name (NUL, CON) is what a wrong
 // path can name, and neither is a regular file.
 FileBytes ReadBoundedFile(const std::filesystem::path& path, std::uintmax_t limit) {
