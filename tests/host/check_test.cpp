@@ -142,6 +142,31 @@ private:
   TestCatalogue Catalogue{false};
 };
 
+// The registry view of 64-bit Windows that this build does not use by default.
+constexpr REGSAM kOtherView = sizeof(void*) == 4 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
+
+// Windows: no catalogue in the other registry view while this lives. (The Linux substitute has
+// one view only, which the test's own TestCatalogue looks after.)
+class OtherViewCleared {
+public:
+  OtherViewCleared() { Clear(); }
+  ~OtherViewCleared() { Clear(); }
+  OtherViewCleared(const OtherViewCleared&) = delete;
+  OtherViewCleared& operator=(const OtherViewCleared&) = delete;
+
+private:
+  static void Clear() {
+    if (kPortable) return;
+    HKEY parent = nullptr;
+    if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\Orvelle"), 0, KEY_READ | DELETE | kOtherView, &parent) !=
+        ERROR_SUCCESS) {
+      return;
+    }
+    EXPECT_EQ(handlertest::DeleteTree(parent, WSTR("Kestrane")), ERROR_SUCCESS);
+    ::RegCloseKey(parent);
+  }
+};
+
 // Runs `lumbrisk check` with `extra` on the registry of `regFile`: named with --registry on
 // Linux; on Windows the caller has loaded it.
 HostRun RunCheck(const std::filesystem::path& regFile, std::vector<std::string> extra = {}) {
@@ -261,6 +286,7 @@ TEST(HostCheck, CatalogueAsAWhole) {
 // Both registry views of 64-bit Windows: the finding goes once the other view has commands too.
 // The Linux substitute has one view, so there it never appears.
 TEST(HostCheck, OneViewOnlyUntilBothViewsHaveCommands) {
+  const OtherViewCleared otherView;
   const TestCatalogue catalogue(true);
   catalogue.Add(WSTR("Open"), {handlertest::Sz(std::nullopt, WSTR("Open")),
                                handlertest::Sz(WString(WSTR("Command")), WSTR("/bin/true %1"))});
@@ -271,22 +297,15 @@ TEST(HostCheck, OneViewOnlyUntilBothViewsHaveCommands) {
     }
     return codes.size();
   };
-  const REGSAM other = sizeof(void*) == 4 ? KEY_WOW64_64KEY : KEY_WOW64_32KEY;
   const WString otherCommand = TestCatalogue::PathOf(WSTR("Open"));
-  const auto removeOther = [&] {
-    ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, otherCommand.c_str(), other, 0);
-    ::RegDeleteKeyExW(HKEY_LOCAL_MACHINE, TestCatalogue::Path().c_str(), other, 0);
-  };
-  if (!kPortable) removeOther();  // left by an earlier run
   EXPECT_EQ(viewFindings(), kPortable ? 0u : 1u);
 
   HKEY key = nullptr;
-  ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, otherCommand.c_str(), 0, nullptr, 0, KEY_WRITE | other, nullptr,
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, otherCommand.c_str(), 0, nullptr, 0, KEY_WRITE | kOtherView, nullptr,
                               &key, nullptr),
             ERROR_SUCCESS);
   ::RegCloseKey(key);
   EXPECT_EQ(viewFindings(), 0u);
-  if (!kPortable) removeOther();
 }
 
 // The checker's own read of a string value against the handler's: the text exactly when usable.
@@ -397,11 +416,15 @@ TEST(HostCheck, ExampleCatalogueIsClean) {
     EXPECT_EQ(RowsOf(findings), expected) << run.Out;
     EXPECT_EQ(run.ExitCode, expected.empty() ? 0 : 1);
   } else {
+    const OtherViewCleared otherView;
     const LoadedCatalogue loaded(ReadFile(std::filesystem::path(LUMBRISK_EXAMPLES_DIR) / "kestrane-windows.reg"));
     const HostRun run = RunCheck({}, {"--json"});
-    // A Wine prefix has regsvr32 and cmd, but not the Windows SDK's ildasm.
-    EXPECT_EQ(RowsOf(ParseJson(run.Out)), (std::vector<Row>{{"3 Disassemble", 2, "program-not-found", "error"}}))
-        << run.Out;
+    // A Wine prefix has regsvr32 and cmd, but not the Windows SDK's ildasm. The example is meant
+    // for a 64-bit import (reg import /reg:64): loaded by a 32-bit program, its WOW6432Node half
+    // lands in the 32-bit view like the other, and the 64-bit view stays empty.
+    std::vector<Row> expected{{"3 Disassemble", 2, "program-not-found", "error"}};
+    if (sizeof(void*) == 4) expected.emplace_back("", -1, "one-view-only", "warning");
+    EXPECT_EQ(RowsOf(ParseJson(run.Out)), expected) << run.Out;
     EXPECT_EQ(run.ExitCode, 1);
   }
 }
