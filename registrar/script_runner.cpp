@@ -166,6 +166,9 @@ public:
     const LONG status = SaveTree(parent, name, change.Tree);
     if (status == ERROR_FILE_NOT_FOUND) return true;  // nothing to delete
     if (status != ERROR_SUCCESS) return false;
+    // Names match without regard to case: the tree comes back under the spelling it had, not
+    // the script's.
+    change.Tree.Name = StoredName(parent, name);
     Changes.push_back(std::move(change));
     return true;
   }
@@ -297,6 +300,18 @@ private:
       if (status != ERROR_SUCCESS) return status;
     }
     return ERROR_SUCCESS;
+  }
+
+  // The spelling under which `parent` holds the subkey `name`; `name` itself when it cannot be
+  // listed.
+  static WString StoredName(HKEY parent, LPCWSTR name) {
+    WCHAR text[256];
+    for (DWORD i = 0;; ++i) {
+      DWORD length = 256;
+      if (::RegEnumKeyExW(parent, i, text, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS) break;
+      if (::lstrcmpiW(text, name) == 0) return WString(text, length);
+    }
+    return WString(name);
   }
 
   static void RestoreTree(HKEY parent, const SavedKey& saved) {

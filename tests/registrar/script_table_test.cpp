@@ -364,6 +364,10 @@ std::vector<Case> Cases() {
 [T\D\Sub]
 "m"=hex(7):61,00,00,00,00,00
 )"},
+      // Key names match without regard to case; the tree comes back under its own spelling.
+      {"FailedBlockPutsBackADeletedTreeUnderItsOwnSpelling", "[T\\Mixed]\n\"a\"=\"1\"\n[T\\Mixed\\Sub]\n",
+       InTestKey("ForceRemove MIXED\n{\nval b = s '2'\n}\nZ = b 1"), Register, E_FAIL,
+       "[T\\Mixed]\n\"a\"=\"1\"\n[T\\Mixed\\Sub]\n"},
       // Taken back last change first: P's value is written twice, P's tree is taken away with a
       // key the run made in it, and P is made anew.
       {"FailedBlockIsTakenBackLastChangeFirst", "[T\\P]\n\"p\"=\"old\"\n",
