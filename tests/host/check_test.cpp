@@ -73,8 +73,22 @@ const std::vector<Row> kTraps = {
 
 // kTraps with "99 Locked" unreadable: skipped with an error of its own, and, on Windows, the
 // catalogue in this build's view only.
-std::vector<Row> LockedTraps() {
+// kTraps as this platform's registry gives them back. The 64-bit Wine returns a REG_SZ value
+// written without its terminating NUL as usable text, so the handler reads 05's help text whole
+// there and the checker, which reads as the handler does, finds no trap in it.
+std::vector<Row> TrapsAsRead() {
   std::vector<Row> rows = kTraps;
+  CRegistryKey key;
+  if (key.Open(HKEY_LOCAL_MACHINE, TestCatalogue::PathOf(WSTR("05 Help without NUL")).c_str(), KEY_READ) ==
+          ERROR_SUCCESS &&
+      host::InspectStringValue(key, WSTR("HelpString")).State == host::StringState::Usable) {
+    std::erase_if(rows, [](const Row& row) { return std::get<0>(row) == "05 Help without NUL"; });
+  }
+  return rows;
+}
+
+std::vector<Row> LockedTraps() {
+  std::vector<Row> rows = TrapsAsRead();
   rows.emplace_back("99 Locked", -1, "key-unreadable", "error");
   if (!kPortable) rows.emplace_back("", -1, "one-view-only", "warning");
   return rows;
@@ -180,6 +194,7 @@ HostRun RunCheck(const std::filesystem::path& regFile, std::vector<std::string> 
 }
 
 TEST(HostCheck, JsonReportsEveryTrapWithItsKeyOffsetAndSeverity) {
+  const OtherViewCleared otherView;
   const TrapPrograms programs;
   const LoadedCatalogue loaded(ReadFile(TrapFile()));
   // On Linux the child reads the file itself, where no key can be locked.
@@ -194,7 +209,7 @@ TEST(HostCheck, JsonReportsEveryTrapWithItsKeyOffsetAndSeverity) {
   EXPECT_EQ(run.Err, "");
   const json findings = ParseJson(run.Out);
   ASSERT_TRUE(findings.is_array()) << run.Out;
-  const std::vector<Row> expected = kPortable ? kTraps : LockedTraps();
+  const std::vector<Row> expected = kPortable ? TrapsAsRead() : LockedTraps();
   EXPECT_EQ(RowsOf(findings), expected) << Dump(RowsOf(findings));
 
   for (const json& finding : findings) {
@@ -223,27 +238,34 @@ TEST(HostCheck, JsonReportsEveryTrapWithItsKeyOffsetAndSeverity) {
 }
 
 TEST(HostCheck, TableListsTheFindingsAndCountsThem) {
+  const OtherViewCleared otherView;
   const TrapPrograms programs;
   const LoadedCatalogue loaded(ReadFile(TrapFile()));
+  const std::vector<Row> traps = TrapsAsRead();
   const HostRun run = RunCheck(TrapFile());
   EXPECT_EQ(run.ExitCode, 1) << run.Err;
   const std::vector<std::string> lines = Lines(run.Out);
-  const std::size_t findings = kPortable ? kTraps.size() : kTraps.size() + 1;
+  const std::size_t findings = kPortable ? traps.size() : traps.size() + 1;
   ASSERT_EQ(lines.size(), findings + 3) << run.Out;  // headings, findings, a blank line, the count
   EXPECT_EQ(lines[0].rfind("OFFSET  KEY", 0), 0u) << lines[0];
-  for (std::size_t i = 0; i < kTraps.size(); ++i) {
-    const auto& [key, offset, code, severity] = kTraps[i];
+  for (std::size_t i = 0; i < traps.size(); ++i) {
+    const auto& [key, offset, code, severity] = traps[i];
     const std::string& line = lines[i + 1];
     EXPECT_EQ(line.rfind(std::to_string(offset) + " ", 0), 0u) << line;
     for (const std::string& cell : {key, code, severity}) EXPECT_NE(line.find(cell), std::string::npos) << line;
   }
   EXPECT_EQ(lines[findings + 1], "");
-  EXPECT_EQ(lines.back(), kPortable ? "7 errors, 12 warnings in 20 commands." : "7 errors, 13 warnings in 20 commands.");
+  // One warning more on Windows: one-view-only.
+  const auto warnings = std::count_if(traps.begin(), traps.end(), [](const Row& row) {
+    return std::get<3>(row) == "warning";
+  }) + (kPortable ? 0 : 1);
+  EXPECT_EQ(lines.back(), "7 errors, " + std::to_string(warnings) + " warnings in 20 commands.");
 }
 
 // In this process both targets can lock a key: the checker skips it as the handler does, and its
 // offsets are those of the catalogue that LoadCatalogue builds.
 TEST(HostCheck, UnreadableKeyIsSkippedAndOffsetsFollowTheHandlersCatalogue) {
+  const OtherViewCleared otherView;
   const TrapPrograms programs;
   const LoadedCatalogue loaded(ReadFile(TrapFile()));
   const UnreadableKey locked(TestCatalogue::PathOf(WSTR("99 Locked")));
