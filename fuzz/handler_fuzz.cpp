@@ -114,7 +114,7 @@ struct RawValue {
   std::string Bytes;
 };
 
-struct SubkeySpec {
+struct SubkeyPlan {
   WString Name;
   bool Unreadable = false;
   std::optional<RawValue> Default, Help, Command, Type;
@@ -248,24 +248,24 @@ std::optional<RawValue> ValueFrom(Reader& in) {
 }
 
 // Writes the catalogue and returns the reference of what the handler must load from it.
-std::vector<RefCommand> WriteCatalogue(const std::vector<SubkeySpec>& subkeys, bool withKey) {
+std::vector<RefCommand> WriteCatalogue(const std::vector<SubkeyPlan>& subkeys, bool withKey) {
   testing::ResetRegistry();
   if (!withKey) return {};
   CRegistryKey configuration;
   CHECK(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, WSTR("SOFTWARE\\Orvelle\\Kestrane"), 0, nullptr, 0, KEY_ALL_ACCESS,
                           nullptr, &configuration.Key, nullptr) == ERROR_SUCCESS);
-  for (const SubkeySpec& spec : subkeys) {
+  for (const SubkeyPlan& plan : subkeys) {
     CRegistryKey key;
-    CHECK(::RegCreateKeyExW(configuration.Key, spec.Name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key.Key,
+    CHECK(::RegCreateKeyExW(configuration.Key, plan.Name.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key.Key,
                             nullptr) == ERROR_SUCCESS);
-    WriteValue(key.Key, nullptr, spec.Default);
-    WriteValue(key.Key, WSTR("HelpString"), spec.Help);
-    WriteValue(key.Key, WSTR("Command"), spec.Command);
-    WriteValue(key.Key, WSTR("Type"), spec.Type);
+    WriteValue(key.Key, nullptr, plan.Default);
+    WriteValue(key.Key, WSTR("HelpString"), plan.Help);
+    WriteValue(key.Key, WSTR("Command"), plan.Command);
+    WriteValue(key.Key, WSTR("Type"), plan.Type);
   }
-  for (const SubkeySpec& spec : subkeys) {
-    if (!spec.Unreadable) continue;
-    const WString path = WSTR("SOFTWARE\\Orvelle\\Kestrane\\") + spec.Name;
+  for (const SubkeyPlan& plan : subkeys) {
+    if (!plan.Unreadable) continue;
+    const WString path = WSTR("SOFTWARE\\Orvelle\\Kestrane\\") + plan.Name;
     CHECK(testing::SetKeyAccess(HKEY_LOCAL_MACHINE, path.c_str(), testing::KeyAccess::Unreadable) == ERROR_SUCCESS);
   }
 
@@ -277,34 +277,34 @@ std::vector<RefCommand> WriteCatalogue(const std::vector<SubkeySpec>& subkeys, b
     if (::RegEnumKeyExW(configuration.Key, index, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
       break;
     const WString keyName(name, length);
-    const auto spec = std::find_if(subkeys.begin(), subkeys.end(),
-                                   [&](const SubkeySpec& s) { return s.Name == keyName; });
-    CHECK(spec != subkeys.end());
-    if (spec->Unreadable) continue;
+    const auto plan = std::find_if(subkeys.begin(), subkeys.end(),
+                                   [&](const SubkeyPlan& s) { return s.Name == keyName; });
+    CHECK(plan != subkeys.end());
+    if (plan->Unreadable) continue;
     RefCommand command;
     command.KeyName = keyName;
-    command.MenuText = ReadAsString(spec->Default);
-    command.HelpText = ReadAsString(spec->Help);
-    command.Kinds = ReadAsKinds(spec->Type);
-    ParseTemplate(ReadAsString(spec->Command), command.Program, command.Arguments);
+    command.MenuText = ReadAsString(plan->Default);
+    command.HelpText = ReadAsString(plan->Help);
+    command.Kinds = ReadAsKinds(plan->Type);
+    ParseTemplate(ReadAsString(plan->Command), command.Program, command.Arguments);
     catalogue.push_back(std::move(command));
   }
   CHECK(catalogue.size() == static_cast<std::size_t>(std::count_if(
-                                subkeys.begin(), subkeys.end(), [](const SubkeySpec& s) { return !s.Unreadable; })));
+                                subkeys.begin(), subkeys.end(), [](const SubkeyPlan& s) { return !s.Unreadable; })));
   return catalogue;
 }
 
-struct FileSpec {
+struct FilePlan {
   WString Path;                  // as the drop list names it
   std::optional<DWORD> Kinds;    // known for an untouched sample or a missing file
 };
 
-std::vector<FileSpec> WriteFiles(Reader& in) {
-  std::vector<FileSpec> files;
+std::vector<FilePlan> WriteFiles(Reader& in) {
+  std::vector<FilePlan> files;
   const unsigned count = 1 + in.U8() % 3;
   const WString folder = platform::FromUtf8(Folder().string());
   for (unsigned i = 0; i < count; ++i) {
-    FileSpec file;
+    FilePlan file;
     const auto source = static_cast<FileSource>(in.U8() % kFileSourceCount);
     if (source == kLongPath) {
       // Nothing by this name exists, nor by its first 259 characters.
@@ -578,19 +578,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t verbMode = in.U8();
   const std::uint16_t verb = in.U16();
 
-  std::vector<SubkeySpec> subkeys(shape & kCommandCountMask);
+  std::vector<SubkeyPlan> subkeys(shape & kCommandCountMask);
   for (std::size_t i = 0; i < subkeys.size(); ++i) {
-    SubkeySpec& spec = subkeys[i];
+    SubkeyPlan& plan = subkeys[i];
     const std::uint8_t present = in.U8();
-    spec.Unreadable = (present & kUnreadable) != 0;
-    spec.Name = static_cast<WCHAR>(WSTR('A') + i) + NameFrom(in.Blob());
-    if (present & kHasDefault) spec.Default = ValueFrom(in);
-    if (present & kHasHelp) spec.Help = ValueFrom(in);
-    if (present & kHasCommand) spec.Command = ValueFrom(in);
-    if (present & kHasType) spec.Type = ValueFrom(in);
+    plan.Unreadable = (present & kUnreadable) != 0;
+    plan.Name = static_cast<WCHAR>(WSTR('A') + i) + NameFrom(in.Blob());
+    if (present & kHasDefault) plan.Default = ValueFrom(in);
+    if (present & kHasHelp) plan.Help = ValueFrom(in);
+    if (present & kHasCommand) plan.Command = ValueFrom(in);
+    if (present & kHasType) plan.Type = ValueFrom(in);
   }
   const std::vector<RefCommand> catalogue = WriteCatalogue(subkeys, (shape & kNoConfigurationKey) == 0);
-  const std::vector<FileSpec> fileSpecs = WriteFiles(in);
+  const std::vector<FilePlan> filePlans = WriteFiles(in);
 
   // The menu that QueryContextMenu fills, made before any call is set to fail.
   UINT first = 0, last = 0;
@@ -619,7 +619,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Initialize, once or twice with the same list.
   std::vector<WString> dropList;
-  for (const FileSpec& file : fileSpecs) dropList.push_back(file.Path);
+  for (const FilePlan& file : filePlans) dropList.push_back(file.Path);
   const unsigned rounds = (shape & kInitializeTwice) != 0 ? 2 : 1;
   for (unsigned round = 0; round < rounds; ++round) {
     host::DropListDataObject object(dropList);
@@ -630,12 +630,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     CHECK(hr == S_OK);
-    CHECK(handler->Files.size() == before + fileSpecs.size());
-    for (std::size_t i = 0; i < fileSpecs.size(); ++i) {
+    CHECK(handler->Files.size() == before + filePlans.size());
+    for (std::size_t i = 0; i < filePlans.size(); ++i) {
       const SelectedFile& file = handler->Files[before + i];
-      CHECK(file.Path == fileSpecs[i].Path.substr(0, kPathLength));
+      CHECK(file.Path == filePlans[i].Path.substr(0, kPathLength));
       CHECK(file.Kinds == 0 || file.Kinds == 1 || file.Kinds == 3 || file.Kinds == 4 || file.Kinds == 6);
-      if (fileSpecs[i].Kinds && !fault.InClassification()) CHECK(file.Kinds == *fileSpecs[i].Kinds);
+      if (filePlans[i].Kinds && !fault.InClassification()) CHECK(file.Kinds == *filePlans[i].Kinds);
     }
     CHECK(object.References == 1);
   }
