@@ -40,10 +40,11 @@ public:
 
 class MappingObject final : public KernelObject {
 public:
-  MappingObject(int fd, std::uint64_t size) : Fd(fd), Size(size) {}
-  ~MappingObject() override { ::close(Fd); }
+  MappingObject(std::shared_ptr<const FileObject> file, std::uint64_t size) : File(std::move(file)), Size(size) {}
   const char* KindName() const override { return "mapping"; }
-  const int Fd;  // a descriptor of its own: the mapping outlives the file handle
+  // Holds the file open, as a mapping object does: it outlives the file's handle. Shared rather
+  // than a descriptor of its own, which would cost two more system calls a file.
+  const std::shared_ptr<const FileObject> File;
   const std::uint64_t Size;
 };
 
@@ -195,13 +196,8 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES /*attributes*/, DWO
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  const int fd = ::fcntl(object->Fd, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
-    return nullptr;
-  }
   SetLastError(NO_ERROR);
-  return Win32Call<HANDLE>(nullptr, [&] { return AddDescriptorHandle<MappingObject>(fd, size); });
+  return Win32Call<HANDLE>(nullptr, [&] { return AddHandle(std::make_shared<MappingObject>(object, size)); });
 }
 
 LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh,
@@ -231,7 +227,7 @@ LPVOID MapViewOfFileEx(HANDLE mapping, DWORD desiredAccess, DWORD fileOffsetHigh
   }
   const std::size_t length = numberOfBytesToMap != 0 ? numberOfBytesToMap
                                                      : static_cast<std::size_t>(object->Size - offset);
-  void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, object->Fd, static_cast<off_t>(offset));
+  void* view = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, object->File->Fd, static_cast<off_t>(offset));
   if (view == MAP_FAILED) {
     SetLastError(errno == ENOMEM ? ERROR_NOT_ENOUGH_MEMORY : ERROR_ACCESS_DENIED);
     return nullptr;
