@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 
 enum class Shape { NamedSlots, NamesForLastSlots, NamesThroughManySections };
 
-constexpr std::size_t kNameableSlots = 0x10000;
+constexpr auto kNameableSlots = static_cast<std::size_t>(CPeImage::kNameableSlots);
 constexpr std::size_t kCrowdedSlots = 16;
 // Each small section maps this many bytes of the export section under a second RVA range.
 constexpr std::uint32_t kTileSize = 0x400;
@@ -132,9 +132,10 @@ TestImage Build(Shape shape, std::size_t n) {
   check.Inspect(image.Bytes.data(), image.Bytes.size());
   const auto named = static_cast<std::size_t>(std::count_if(
       check.Exports.begin(), check.Exports.end(), [](const ExportEntry& e) { return !e.Name.empty(); }));
-  if (check.Exports.size() != n || named != expectNamed) {
+  const std::size_t expectExports = std::min(n, kNameableSlots);
+  if (check.Exports.size() != expectExports || named != expectNamed) {
     image.Error = "inspection gave " + std::to_string(check.Exports.size()) + " exports, " + std::to_string(named) +
-                  " named; expected " + std::to_string(n) + ", " + std::to_string(expectNamed);
+                  " named; expected " + std::to_string(expectExports) + ", " + std::to_string(expectNamed);
   }
   return image;
 }
@@ -167,8 +168,10 @@ void InspectExports(benchmark::State& state, Shape shape) {
   state.counters["MiB"] = static_cast<double>(image.Bytes.size()) / (1 << 20);
 }
 
+// Up to the largest table that is walked whole: slots from kNameableSlots on are never visited, so
+// larger tables cost the same (the crafted files below show it).
 void ExportSizes(benchmark::internal::Benchmark* b) {
-  b->RangeMultiplier(4)->Range(1 << 10, 1 << 18)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+  b->RangeMultiplier(4)->Range(1 << 10, static_cast<std::int64_t>(kNameableSlots))->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
 }
 
 BENCHMARK_CAPTURE(InspectExports, named_slots, Shape::NamedSlots)->Apply(ExportSizes);
