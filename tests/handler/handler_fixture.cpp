@@ -32,13 +32,23 @@ std::filesystem::path RecorderPath() {
 #endif
 }
 
+#if defined(_WIN32)
+constexpr bool kRecordNamesTheProgram = true;  // the whole command line, as GetCommandLineW gives it
+#else
+constexpr bool kRecordNamesTheProgram = false;  // the arguments only, maybe none
+#endif
+
 std::optional<std::string> WaitForRecord(const std::filesystem::path& file) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code error;
     if (std::filesystem::exists(file, error)) {
+      // The name can be there before the file opens: under Wine the recorder's rename can still
+      // hold it for a moment. A file that opens is whole, as it is renamed into place once written;
+      // on Windows it also holds at least the program's name, so an empty read came too early.
       std::ifstream in(file, std::ios::binary);
-      return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      std::string record(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+      if (in.is_open() && !(kRecordNamesTheProgram && record.empty())) return record;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
