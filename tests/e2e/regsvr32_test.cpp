@@ -112,7 +112,15 @@ DWORD Regsvr32(const std::wstring& options, const std::wstring& dll) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+  // On a heavily loaded machine Wine now and then fails a start with ERROR_INTERNAL_ERROR before
+  // regsvr32 runs at all; only that start is tried again, never anything regsvr32 did.
+  BOOL started = FALSE;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt > 0) Sleep(200);
+    started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
+    if (!started && GetLastError() != ERROR_INTERNAL_ERROR) break;
+  }
+  if (!started) {
     ADD_FAILURE() << "CreateProcessW regsvr32: " << GetLastError();
     return 0xFFFFFFFF;
   }

@@ -104,8 +104,16 @@ HostRun RunHostWithInput(const std::vector<std::string>& arguments, const std::f
     startup.hStdError = err.Value;
     PROCESS_INFORMATION started{};
     const std::wstring folder = workDir.wstring();
-    if (!::CreateProcessW(host.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                          folder.empty() ? nullptr : folder.c_str(), &startup, &started)) {
+    // On a heavily loaded machine Wine now and then fails a start with ERROR_INTERNAL_ERROR before
+    // the host runs at all; only that start is tried again, never anything the host did.
+    BOOL ok = FALSE;
+    for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
+      if (attempt > 0) ::Sleep(200);
+      ok = ::CreateProcessW(host.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                            folder.empty() ? nullptr : folder.c_str(), &startup, &started);
+      if (!ok && ::GetLastError() != ERROR_INTERNAL_ERROR) break;
+    }
+    if (!ok) {
       ADD_FAILURE() << "cannot start the host: error " << ::GetLastError();
       return run;
     }
