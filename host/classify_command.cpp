@@ -19,8 +19,7 @@
 namespace host {
 namespace {
 
-// What "-" names, in the report's path (as given) and in the table.
-constexpr std::string_view kStandardInput = "-";
+// What the table shows for "-"; the report's path (and JSON) keep the argument as given.
 constexpr std::string_view kStandardInputShown = "(standard input)";
 // Standard input is held in memory to be classified; a file of its size is better named.
 constexpr std::size_t kMaxStandardInput = 256u << 20;
@@ -40,8 +39,8 @@ void PrintTable(const std::vector<FileReport>& reports, std::ostream& out) {
   bool anyNote = false;
   for (const FileReport& report : reports) {
     // A name can hold any character but NUL on Linux: escaped, so that it keeps to its line.
-    const std::string path =
-        report.Path == kStandardInput ? std::string(kStandardInputShown) : Printable(platform::FromUtf8(report.Path));
+    const std::string path = report.Path == kStandardInputArgument ? std::string(kStandardInputShown)
+                                                                    : Printable(platform::FromUtf8(report.Path));
     rows.push_back({path, KindsText(report.Kinds),
                     report.Format ? std::string(FormatName(*report.Format)) : "-"});
     if (!report.Error.empty()) {
@@ -93,7 +92,7 @@ public:
     reports.reserve(Files.size());
     std::optional<FileReport> standardInput;  // read once, however often "-" is given
     for (const std::string& file : Files) {
-      if (file != kStandardInput) {
+      if (file != kStandardInputArgument) {
         reports.push_back(ReportOn(file));
         continue;
       }
@@ -116,9 +115,9 @@ private:
 
   static FileReport ReportOnStandardInput() {
     const FileBytes input = ReadStandardInput(kMaxStandardInput);
-    if (input.Bytes) return ReportOnBytes(std::string(kStandardInput), *input.Bytes);
+    if (input.Bytes) return ReportOnBytes(std::string(kStandardInputArgument), *input.Bytes);
     FileReport report;
-    report.Path = kStandardInput;
+    report.Path = kStandardInputArgument;
     report.Error = "standard input: " + input.Error;
     return report;
   }

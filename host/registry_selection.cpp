@@ -31,8 +31,6 @@ namespace {
 constexpr const WCHAR* kFreshMachineApprovedKey =
     WSTR("SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved");
 
-constexpr const char* kStandardInput = "-";
-
 // Says on `err` that the substitute registry holds no catalogue key, naming where it came from.
 void NoteMissingCatalogue(std::string_view verbName, const std::string& source, std::ostream& err) {
   HKEY key = nullptr;
@@ -84,7 +82,7 @@ void RegistrySelection::Declare(CLI::App& verb, Access access) {
     // Standard input cannot take the result back: refused while parsing, before anything runs.
     Option->check(CLI::Validator(
         [](const std::string& value) -> std::string {
-          if (value != kStandardInput) return {};
+          if (value != kStandardInputArgument) return {};
           return "standard input (-) cannot be written back; give a .reg file";
         },
         "", "writable file"));
@@ -109,8 +107,8 @@ int RegistrySelection::Apply(std::string_view verbName, std::ostream& err) const
   std::string source;
   FileBytes file;
   if (named) {
-    source = File == kStandardInput ? std::string("standard input") : File;
-    file = File == kStandardInput ? ReadStandardInput() : ReadBoundedFile(PathFromUtf8(File));
+    source = InputName(File);
+    file = File == kStandardInputArgument ? ReadStandardInput() : ReadBoundedFile(PathFromUtf8(File));
   } else {
     const std::optional<StoreLocation> store = LocateDefaultStore();
     if (!store) {

@@ -59,9 +59,8 @@ std::optional<WString> Widen(UINT codePage, DWORD flags, std::string_view bytes)
 // (text in another 8-bit encoding with letters beyond ASCII almost never is), else 8-bit text in
 // the thread's ANSI code page, as the DLL's resource holds it.
 std::optional<WString> ReadScript(const std::string& file, std::ostream& err) {
-  const bool standardInput = file == "-";
-  const std::string name = standardInput ? std::string("standard input") : file;
-  const FileBytes read = standardInput ? ReadStandardInput() : ReadBoundedFile(PathFromUtf8(file));
+  const std::string name = InputName(file);
+  const FileBytes read = file == kStandardInputArgument ? ReadStandardInput() : ReadBoundedFile(PathFromUtf8(file));
   if (!read.Bytes) {
     err << "lumbrisk script: " << name << ": " << read.Error << '\n';
     return std::nullopt;
@@ -163,8 +162,7 @@ public:
     }
     out << '\n';
     if (FAILED(hr) && !diagnostic.Reason.empty()) {
-      err << "lumbrisk script: " << (File == "-" ? std::string("standard input") : File) << ": " << diagnostic.Text()
-          << '\n';
+      err << "lumbrisk script: " << InputName(File) << ": " << diagnostic.Text() << '\n';
     }
     // Whatever the run changed, a failed one included, is what the registry now holds.
     if (const int code = Registry.SaveBack("script", err); code != kExitOk) return code;

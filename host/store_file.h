@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace host {
 
@@ -36,6 +37,14 @@ struct FileBytes {
 // says what it is ("is a FIFO", "is a folder", "is larger than 64 MiB", ...). Never blocks on a
 // FIFO or a device.
 FileBytes ReadBoundedFile(const std::filesystem::path& path, std::uintmax_t limit = kMaxInputBytes);
+
+// "-" in place of a file name names standard input, for every verb that reads a file.
+inline constexpr std::string_view kStandardInputArgument = "-";
+
+// What messages call the input an argument names: "standard input" for "-", else the argument.
+inline std::string InputName(const std::string& argument) {
+  return argument == kStandardInputArgument ? std::string("standard input") : argument;
+}
 
 // Reads standard input to its end, in binary, refusing more than `limit` bytes as
 // ReadBoundedFile does.
