@@ -71,8 +71,6 @@ const std::vector<Row> kTraps = {
     {"18 Unclosed quote", 18, "program-not-found", "error"},
 };
 
-// kTraps with "99 Locked" unreadable: skipped with an error of its own, and, on Windows, the
-// catalogue in this build's view only.
 // kTraps as this platform's registry gives them back. The 64-bit Wine returns a REG_SZ value
 // written without its terminating NUL as usable text, so the handler reads 05's help text whole
 // there and the checker, which reads as the handler does, finds no trap in it.
@@ -87,6 +85,8 @@ std::vector<Row> TrapsAsRead() {
   return rows;
 }
 
+// The traps with "99 Locked" unreadable: skipped with an error of its own, and, on Windows, the
+// catalogue in this build's view only.
 std::vector<Row> LockedTraps() {
   std::vector<Row> rows = TrapsAsRead();
   rows.emplace_back("99 Locked", -1, "key-unreadable", "error");
